@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qarn {
@@ -54,9 +55,10 @@ std::string trim(const std::string& s);
 // SHA-256 of len bytes at data into the 32 bytes at out (OpenSSL libcrypto).
 void sha256(const void* data, size_t len, uint8_t out[32]);
 
+// v with its bytes in reverse order, for any unsigned width (a uint8_t comes back unchanged).
 template <typename T>
 T byteSwap(T v) {
-    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "byteSwap takes 32 or 64 bits");
+    static_assert(std::is_unsigned_v<T>, "byteSwap takes an unsigned integer");
     T r = 0;
     for (size_t i = 0; i < sizeof(T); ++i) {
         r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xFF));

@@ -3,8 +3,17 @@
 //
 // Entry: "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message\n" in local time.
 // Any thread may log; the logger's mutex is the innermost lock of the process.
+//
+// Rotation: before each entry, and when init opens the file, a log file of maxSize bytes or
+// more is renamed to <dir><name>_<birth time>.log and a new one is started. The birth time is
+// "%Y-%m-%d %H:%M:%S" in local time, or "error1"/"error2"/"error3" when it cannot be had. A
+// name that is already taken gets "_1", "_2", ... before ".log", so no rotated file is lost.
+// A failing file-system query or rename leaves the file as it is and is retried before the
+// next entry; standard output always gets the entry.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -25,8 +34,9 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Called once by main before other threads exist. `dir` is a seam for tests: it must end
-    // with '/'; the service uses kDefaultDir. The directory is never created.
+    // Called by main before other threads exist; tests call it again to move the log to a fresh
+    // directory (the open file is closed first). `dir` must end with '/'; the service uses
+    // kDefaultDir. The directory is never created: without it, entries go to stdout only.
     void init(const std::string& name, uint64_t maxSize, int level, const std::string& dir = kDefaultDir);
 
     void log(int level, const std::string& msg);
@@ -42,8 +52,27 @@ public:
 private:
     Logger() = default;
     ~Logger();
-    ...
+
+    // Both run with `mutex` held.
+    void openFile();
+    void rotateIfFull();
+
+    std::string basePath;     // <dir><name>; rotated names are built from it
+    std::string currentPath;  // basePath + ".log", the file written to
+    uint64_t maxFileSize = 5242880;
+    // Written by init, read by every logging thread before the lock.
+    std::atomic<int> minLevel{static_cast<int>(LogLevel::Info)};
+    std::ofstream file;
+    std::mutex mutex;
 };
+
+// One entry as the logger writes it: local time of `when` with zero-filled milliseconds, the
+// level tag ("[UNKNOWN]" for a number outside 0-3), the message and a line feed.
+std::string formatLogEntry(std::chrono::system_clock::time_point when, int level, const std::string& msg);
+
+// The birth time of the file at `path` as used in rotated names: "%Y-%m-%d %H:%M:%S" in local
+// time; "error1" when the query fails, "error2" when the file system keeps no birth time.
+std::string fileBirthTimeText(const std::string& path);
 
 // "" for no bytes, else cp866ToUtf8 of the bytes.
 std::string bytesToUtf8Text(const std::vector<uint8_t>& bytes);
