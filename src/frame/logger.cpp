@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 constexpr size_t kTimeTextMax = 100;
-// Rotated names tried per rotation before the logger gives up and keeps appending.
-constexpr int kMaxCollisionSuffix = 10000;
 
 const char* levelTag(int level) {
     switch (level) {
@@ -44,18 +42,17 @@ std::string localTimeText(time_t seconds) {
 }
 
 // A name under which the full log file can be kept without replacing an earlier one:
-// <base>_<birth>.log, else <base>_<birth>_1.log, _2, ...; "" when no free name can be found
-// (the directory cannot be searched, or every candidate is taken).
+// <base>_<birth>.log, else <base>_<birth>_1.log, _2, ...; "" when the directory cannot be
+// searched.
 std::string freeRotatedName(const std::string& basePath, const std::string& birth) {
     const std::string stem = basePath + "_" + birth;
-    for (int n = 0; n <= kMaxCollisionSuffix; ++n) {
+    for (uint64_t n = 0;; ++n) {
         const std::string candidate = n == 0 ? stem + ".log" : stem + "_" + std::to_string(n) + ".log";
         std::error_code ec;
         const fs::file_type type = fs::symlink_status(candidate, ec).type();
         if (type == fs::file_type::not_found) return candidate;
         if (type == fs::file_type::none) return "";
     }
-    return "";
 }
 
 }  // namespace

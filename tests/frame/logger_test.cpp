@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace qarn {
 namespace {
@@ -207,6 +209,34 @@ TEST_F(LoggerTest, RotatesDuringRunWithoutLosingEntries) {
         return a.substr(30) < b.substr(30);  // by message, which starts with the entry's number
     });
     EXPECT_EQ(kept, std::vector<std::string>(entries.begin(), entries.begin() + 3));
+}
+
+TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
+    constexpr int kThreads = 4;
+    constexpr int kEntriesEach = 50;
+    Logger::instance().init("qarn", 500, 1, dir);
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEntriesEach; ++i) {
+                Logger::instance().info("thread " + std::to_string(t) + " entry " + std::to_string(i));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto out = lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(out.size(), static_cast<size_t>(kThreads * kEntriesEach));
+    for (const auto& line : out) EXPECT_TRUE(std::regex_match(line, kEntryLine)) << line;
+
+    std::vector<std::string> inFiles = lines(readFile(logFile()));
+    for (const auto& name : rotatedFiles()) {
+        EXPECT_TRUE(std::regex_match(name, kRotatedName)) << name;
+        const auto fileLines = lines(readFile(fs::path(dir) / name));
+        inFiles.insert(inFiles.end(), fileLines.begin(), fileLines.end());
+    }
+    EXPECT_EQ(std::multiset<std::string>(inFiles.begin(), inFiles.end()),
+              std::multiset<std::string>(out.begin(), out.end()));
 }
 
 TEST_F(LoggerTest, UnusableRotatedNameKeepsAppending) {
