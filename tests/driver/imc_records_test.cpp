@@ -1,0 +1,300 @@
+#include "driver/imc_records.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qarn {
+namespace {
+
+using Json = nlohmann::json;
+
+// Hex text of the marking code 010461234567890021ABCDEF, as request field 2 of 0x26 carries it.
+const char* const kKiHex = "303130343631323334353637383930303231414243444546";
+
+const char* const kLocalDocument = R"({
+    "imcData": {
+        "imcParams": {
+            "imcModeProcessing": 0,
+            "imcType": 265,
+            "itemEstimatedStatus": 1,
+            "ki": "010461234567890021ABCDEF"
+        },
+        "offlineValidation": {
+            "fmCheck": true,
+            "fmCheckErrorReason": "checked",
+            "fmCheckResult": true
+        }
+    }
+})";
+
+const char* const kOnlineDocument = R"({
+    "imcData": {
+        "imcParams": {
+            "imcModeProcessing": 0,
+            "imcType": 265,
+            "itemEstimatedStatus": 2,
+            "ki": "010461234567890021ABCDEF"
+        },
+        "offlineValidation": {
+            "fmCheck": true,
+            "fmCheckErrorReason": "checked",
+            "fmCheckResult": true
+        },
+        "onlineValidation": {
+            "imcType": "auto",
+            "itemInfoCheckResult": {
+                "ecrStandAloneFlag": false,
+                "imcCheckFlag": true,
+                "imcCheckResult": true,
+                "imcEstimatedStatusCorrect": true,
+                "imcStatusInfo": false
+            },
+            "markOperatorItemStatus": "itemEstimatedStatusCorrect",
+            "markOperatorResponse": {
+                "itemStatusCheck": true,
+                "responseStatus": true
+            },
+            "markOperatorResponseResult": "correct"
+        }
+    }
+})";
+
+// A successful reply: command, two header fields, error code 0000, one more, then `data` from field 5.
+std::vector<FrameField> checkReply(const std::vector<std::string>& data) {
+    std::vector<FrameField> fields{FrameField("25"), FrameField("00"), FrameField("00"), FrameField("0000"),
+                                   FrameField("00")};
+    for (const std::string& d : data) fields.emplace_back(d);
+    return fields;
+}
+
+// Long form: field 5 item information, 8 type, 9 item status, 10 response result, 11 response byte.
+std::vector<FrameField> longReply(const std::string& info, const std::string& type, const std::string& status,
+                                  const std::string& result, const std::string& response) {
+    return checkReply({info, "00", "00", type, status, result, response});
+}
+
+std::vector<ImcDataFrame> exampleList() {
+    return {makeImcDataFrame(hexToString(kKiHex), 0x03, 0x00)};
+}
+
+Json onlinePart(const std::vector<ImcDataFrame>& frames) {
+    return Json::parse(imcOnlineJson(frames))["imcData"]["onlineValidation"];
+}
+
+TEST(ImcRecordsTest, WorkedExamplesComeOutByteForByte) {
+    std::vector<ImcDataFrame> frames = exampleList();
+    EXPECT_EQ(imcLocalJson(frames), kLocalDocument);
+
+    // Command 0x24 with request field 1 = 02, then its long-form check reply.
+    ImcParams p = firstFrameData(frames);
+    p.itemEstimatedStatus = 0x02;
+    setFirstFrameParams(frames, p);
+    const ImcCheckReplyResult r = processImcCheckReply(frames, longReply("0B", "00", "01", "00", "0A"));
+    EXPECT_TRUE(r.raiseOnline);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.json, kOnlineDocument);
+    EXPECT_EQ(imcOnlineJson(frames), kOnlineDocument);
+}
+
+TEST(ImcRecordsTest, DocumentsDescribeTheFirstRecordOnly) {
+    std::vector<ImcDataFrame> frames = exampleList();
+    addImcDataFrame(frames, makeImcDataFrame("second", 0x00, 0x04));
+    EXPECT_EQ(imcLocalJson(frames), kLocalDocument);
+    EXPECT_TRUE(containsKi(frames, "second"));
+    EXPECT_FALSE(containsKi(frames, "secon"));
+    setFirstFrameStatus(frames, 2);
+    EXPECT_EQ(frames[0].status, 2);
+    EXPECT_EQ(frames[1].status, 0);
+    EXPECT_EQ(imcDataFrames(frames).size(), 2u);
+    clearImcDataFrames(frames);
+    EXPECT_TRUE(frames.empty());
+}
+
+TEST(ImcRecordsTest, ControlAndNonAsciiCharactersInKi) {
+    std::vector<ImcDataFrame> frames{
+        makeImcDataFrame("0104\x1d"
+                         "21\x1f\xd0\x96",
+                         0x00, 0x00)};
+    EXPECT_NE(imcLocalJson(frames).find(R"("ki": "0104\u001d21\u001fЖ")"), std::string::npos);
+}
+
+TEST(ImcRecordsTest, InvalidUtf8KiIsWrittenWithReplacementCharacters) {
+    std::vector<ImcDataFrame> frames{
+        makeImcDataFrame("01\xff\xc3"
+                         "AB",
+                         0x00, 0x00)};
+    const std::string local = imcLocalJson(frames);
+    EXPECT_NE(local.find("\"ki\": \"01\xEF\xBF\xBD\xEF\xBF\xBD"
+                         "AB\""),
+              std::string::npos)
+        << local;
+    const ImcCheckReplyResult r = processImcCheckReply(frames, longReply("00", "00", "00", "00", "00"));
+    EXPECT_TRUE(r.raiseOnline);
+    EXPECT_EQ(Json::parse(r.json)["imcData"]["imcParams"]["ki"],
+              "01\xEF\xBF\xBD\xEF\xBF\xBD"
+              "AB");
+}
+
+TEST(ImcRecordsTest, EmptyList) {
+    std::vector<ImcDataFrame> frames;
+    EXPECT_EQ(imcLocalJson(frames), "");
+    EXPECT_EQ(imcOnlineJson(frames), "");
+    EXPECT_FALSE(hasFrameNeedingOnlineCheck(frames));
+    EXPECT_FALSE(containsKi(frames, ""));
+    EXPECT_EQ(firstFrameData(frames).imcType, 0);
+    EXPECT_EQ(firstFrameData(frames).ki, "");
+    setFirstFrameStatus(frames, 2);
+    setFirstFrameParams(frames, ImcParams{});
+    setFirstFrameOnlineValidation(frames, OnlineValidation{});
+    EXPECT_TRUE(frames.empty());
+
+    for (const auto& reply : {longReply("0B", "00", "01", "00", "0A"), checkReply({"0BD507010002"})}) {
+        const ImcCheckReplyResult r = processImcCheckReply(frames, reply);
+        EXPECT_TRUE(r.raiseOnline);
+        EXPECT_EQ(r.json, "");
+        EXPECT_TRUE(frames.empty());
+    }
+}
+
+TEST(ImcRecordsTest, CodesOutsideTheTablesAreUnknown) {
+    std::vector<ImcDataFrame> frames{makeImcDataFrame("x", 0x00, 0x05)};
+    EXPECT_EQ(frames[0].data.offlineValidation.fmCheckErrorReason, "unknown");
+    EXPECT_EQ(makeImcDataFrame("x", 0x00, 0x04).data.offlineValidation.fmCheckErrorReason, "other");
+
+    processImcCheckReply(frames, longReply("00", "07", "04", "03", "00"));
+    Json online = onlinePart(frames);
+    EXPECT_EQ(online["imcType"], "unknown");
+    EXPECT_EQ(online["markOperatorItemStatus"], "unknown");
+    EXPECT_EQ(online["markOperatorResponseResult"], "unknown");
+
+    processImcCheckReply(frames, longReply("00", "06", "03", "02", "00"));
+    online = onlinePart(frames);
+    EXPECT_EQ(online["imcType"], "imcVerifyCode4");
+    EXPECT_EQ(online["markOperatorItemStatus"], "itemSaleStopped");
+    EXPECT_EQ(online["markOperatorResponseResult"], "unrecognized");
+
+    processImcCheckReply(frames, longReply("00", "00", "00", "00", "00"));
+    EXPECT_EQ(onlinePart(frames)["markOperatorItemStatus"], "itemEstimatedStatusCorrect");
+}
+
+TEST(ImcRecordsTest, NeedsOnlineCheckByStatusAndFlags) {
+    struct Case {
+        int32_t status;
+        uint8_t flags;
+        bool needs;
+    };
+    for (const Case& c :
+         {Case{2, 0x00, true}, Case{2, 0x13, false}, Case{2, 0x0F, false}, Case{2, 0x1F, false},
+          Case{2, 0x12, true}, Case{2, 0x0E, true}, Case{1, 0x00, false}, Case{0, 0x00, false}}) {
+        std::vector<ImcDataFrame> frames = exampleList();
+        frames[0].status = c.status;
+        frames[0].flags = c.flags;
+        EXPECT_EQ(hasFrameNeedingOnlineCheck(frames), c.needs) << c.status << " " << int(c.flags);
+        // A later record that qualifies counts as well.
+        frames.push_back(frames[0]);
+        frames[1].status = 2;
+        frames[1].flags = 0;
+        EXPECT_TRUE(hasFrameNeedingOnlineCheck(frames));
+    }
+}
+
+// The fields of a check reply against what it stores: the expected "onlineValidation" object, or
+// "" when the record must stay as it was (then no event, and the error says why unless ignored).
+TEST(ImcRecordsTest, CheckReplyForms) {
+    const std::string kUntouched = "";
+    const std::string kEmptyOnline =
+        R"({"imcType":"","itemInfoCheckResult":{"ecrStandAloneFlag":false,"imcCheckFlag":false,"imcCheckResult":false,)"
+        R"("imcEstimatedStatusCorrect":false,"imcStatusInfo":false},"markOperatorItemStatus":"",)"
+        R"("markOperatorResponse":{"itemStatusCheck":false,"responseStatus":false},"markOperatorResponseResult":""})";
+    struct Case {
+        const char* name;
+        std::vector<FrameField> fields;
+        std::string online;  // "" for untouched
+        const char* error;   // nullptr for none, else a part of the expected error text
+    };
+    // Short form TLV tags: 2005 = D507, 2100 = 3408, 2109 = 3D08, 2105 = 3908.
+    const std::vector<Case> cases = {
+        {"five fields are ignored", checkReply({}), kUntouched, nullptr},
+        {"seven fields", checkReply({"0B", "00"}), kUntouched, ""},
+        {"eleven fields", checkReply({"0B", "00", "00", "00", "01", "00"}), kUntouched, ""},
+        {"long form, field 8 not hex", longReply("0B", "ZZ", "01", "00", "0A"), kUntouched,
+         "Invalid hex character"},
+        {"long form, field 11 not hex", longReply("0B", "00", "01", "00", "G0"), kUntouched,
+         "Invalid hex character"},
+        {"long form, all bits", longReply("1F", "03", "02", "01", "FF"),
+         R"({"imcType":"imcFmVerifyCode88","itemInfoCheckResult":{"ecrStandAloneFlag":true,"imcCheckFlag":true,)"
+         R"("imcCheckResult":true,"imcEstimatedStatusCorrect":true,"imcStatusInfo":true},)"
+         R"("markOperatorItemStatus":"itemEstimatedStatusIncorrect",)"
+         R"("markOperatorResponse":{"itemStatusCheck":true,"responseStatus":true},)"
+         R"("markOperatorResponseResult":"incorrect"})",
+         nullptr},
+        {"short form, every tag",
+         checkReply({"14"
+                     "D50701000A"
+                     "3408010003"
+                     "3D08010035"
+                     "390802000102"}),
+         R"({"imcType":"5","itemInfoCheckResult":{"ecrStandAloneFlag":true,"imcCheckFlag":false,)"
+         R"("imcCheckResult":false,"imcEstimatedStatusCorrect":false,"imcStatusInfo":true},)"
+         R"("markOperatorItemStatus":"itemSaleStopped",)"
+         R"("markOperatorResponse":{"itemStatusCheck":true,"responseStatus":true},)"
+         R"("markOperatorResponseResult":""})",
+         nullptr},
+        {"short form, item status 0 and empty values",
+         checkReply({"00"
+                     "3408010000"
+                     "D5070000"
+                     "3D080000"}),
+         R"({"imcType":"","itemInfoCheckResult":{"ecrStandAloneFlag":false,"imcCheckFlag":false,)"
+         R"("imcCheckResult":false,"imcEstimatedStatusCorrect":false,"imcStatusInfo":false},)"
+         R"("markOperatorItemStatus":"itemEstimatedStatusCorrect",)"
+         R"("markOperatorResponse":{"itemStatusCheck":false,"responseStatus":false},)"
+         R"("markOperatorResponseResult":""})",
+         nullptr},
+        {"short form, item status out of table",
+         checkReply({"00"
+                     "3408010004"}),
+         R"({"imcType":"","itemInfoCheckResult":{"ecrStandAloneFlag":false,"imcCheckFlag":false,)"
+         R"("imcCheckResult":false,"imcEstimatedStatusCorrect":false,"imcStatusInfo":false},)"
+         R"("markOperatorItemStatus":"unknown",)"
+         R"("markOperatorResponse":{"itemStatusCheck":false,"responseStatus":false},)"
+         R"("markOperatorResponseResult":""})",
+         nullptr},
+        {"short form, unknown tag only",
+         checkReply({"00"
+                     "0100010001"}),
+         kEmptyOnline, nullptr},
+        {"short form, empty field 5", checkReply({""}), kUntouched, ""},
+        {"short form, value past the end",
+         checkReply({"0B"
+                     "D50702000A"}),
+         kUntouched, ""},
+        {"short form, item byte without records", checkReply({"0B"}), kUntouched, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ImcDataFrame> frames = exampleList();
+        processImcCheckReply(frames, longReply("0B", "00", "01", "00", "0A"));
+        const std::string before = imcOnlineJson(frames);
+
+        const ImcCheckReplyResult r = processImcCheckReply(frames, c.fields);
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.error, "");
+        } else {
+            EXPECT_NE(r.error, "");
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        }
+        if (c.online.empty()) {
+            EXPECT_FALSE(r.raiseOnline);
+            EXPECT_EQ(imcOnlineJson(frames), before);
+        } else {
+            EXPECT_TRUE(r.raiseOnline);
+            EXPECT_EQ(r.json, imcOnlineJson(frames));
+            EXPECT_EQ(onlinePart(frames), Json::parse(c.online));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qarn
