@@ -112,28 +112,24 @@ TEST(ImcRecordsTest, DocumentsDescribeTheFirstRecordOnly) {
 }
 
 TEST(ImcRecordsTest, ControlAndNonAsciiCharactersInKi) {
-    std::vector<ImcDataFrame> frames{
-        makeImcDataFrame("0104\x1d"
-                         "21\x1f\xd0\x96",
-                         0x00, 0x00)};
+    const std::string ki = std::string("0104\x1D") + "21\x1F\xD0\x96";  // GS, US, then U+0416
+    std::vector<ImcDataFrame> frames{makeImcDataFrame(ki, 0x00, 0x00)};
     EXPECT_NE(imcLocalJson(frames).find(R"("ki": "0104\u001d21\u001fЖ")"), std::string::npos);
 }
 
 TEST(ImcRecordsTest, InvalidUtf8KiIsWrittenWithReplacementCharacters) {
-    std::vector<ImcDataFrame> frames{
-        makeImcDataFrame("01\xff\xc3"
-                         "AB",
-                         0x00, 0x00)};
+    const std::string badKi = std::string("01\xFF\xC3") + "AB";
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    std::vector<ImcDataFrame> frames{makeImcDataFrame(badKi, 0x00, 0x00)};
+
+    testing::internal::CaptureStdout();
     const std::string local = imcLocalJson(frames);
-    EXPECT_NE(local.find("\"ki\": \"01\xEF\xBF\xBD\xEF\xBF\xBD"
-                         "AB\""),
-              std::string::npos)
-        << local;
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[WARN] [IMC] "), std::string::npos);
+    EXPECT_EQ(Json::parse(local)["imcData"]["imcParams"]["ki"], "01" + replacement + replacement + "AB");
+
     const ImcCheckReplyResult r = processImcCheckReply(frames, longReply("00", "00", "00", "00", "00"));
     EXPECT_TRUE(r.raiseOnline);
-    EXPECT_EQ(Json::parse(r.json)["imcData"]["imcParams"]["ki"],
-              "01\xEF\xBF\xBD\xEF\xBF\xBD"
-              "AB");
+    EXPECT_EQ(Json::parse(r.json)["imcData"]["imcParams"]["ki"], "01" + replacement + replacement + "AB");
 }
 
 TEST(ImcRecordsTest, EmptyList) {
@@ -199,78 +195,50 @@ TEST(ImcRecordsTest, NeedsOnlineCheckByStatusAndFlags) {
     }
 }
 
-// The fields of a check reply against what it stores: the expected "onlineValidation" object, or
-// "" when the record must stay as it was (then no event, and the error says why unless ignored).
+// A check reply's fields against what it stores: a merge patch on an empty OnlineValidation, or
+// nullptr when the record must stay as it was and no event is raised.
 TEST(ImcRecordsTest, CheckReplyForms) {
-    const std::string kUntouched = "";
-    const std::string kEmptyOnline =
-        R"({"imcType":"","itemInfoCheckResult":{"ecrStandAloneFlag":false,"imcCheckFlag":false,"imcCheckResult":false,)"
-        R"("imcEstimatedStatusCorrect":false,"imcStatusInfo":false},"markOperatorItemStatus":"",)"
-        R"("markOperatorResponse":{"itemStatusCheck":false,"responseStatus":false},"markOperatorResponseResult":""})";
+    const Json emptyOnline = onlinePart({ImcDataFrame{}});
     struct Case {
         const char* name;
         std::vector<FrameField> fields;
-        std::string online;  // "" for untouched
-        const char* error;   // nullptr for none, else a part of the expected error text
+        const char* onlinePatch;
+        const char* error;  // nullptr for none, else a part of the expected error text
     };
-    // Short form TLV tags: 2005 = D507, 2100 = 3408, 2109 = 3D08, 2105 = 3908.
+    // TLV tags of the short form: 2005 = D507, 2100 = 3408, 2109 = 3D08, 2105 = 3908.
     const std::vector<Case> cases = {
-        {"five fields are ignored", checkReply({}), kUntouched, nullptr},
-        {"seven fields", checkReply({"0B", "00"}), kUntouched, ""},
-        {"eleven fields", checkReply({"0B", "00", "00", "00", "01", "00"}), kUntouched, ""},
-        {"long form, field 8 not hex", longReply("0B", "ZZ", "01", "00", "0A"), kUntouched,
-         "Invalid hex character"},
-        {"long form, field 11 not hex", longReply("0B", "00", "01", "00", "G0"), kUntouched,
-         "Invalid hex character"},
-        {"long form, all bits", longReply("1F", "03", "02", "01", "FF"),
-         R"({"imcType":"imcFmVerifyCode88","itemInfoCheckResult":{"ecrStandAloneFlag":true,"imcCheckFlag":true,)"
-         R"("imcCheckResult":true,"imcEstimatedStatusCorrect":true,"imcStatusInfo":true},)"
-         R"("markOperatorItemStatus":"itemEstimatedStatusIncorrect",)"
-         R"("markOperatorResponse":{"itemStatusCheck":true,"responseStatus":true},)"
-         R"("markOperatorResponseResult":"incorrect"})",
+        {"five fields are ignored", checkReply({}), nullptr, nullptr},
+        {"seven fields", checkReply({"0B", "00"}), nullptr, ""},
+        {"eleven fields", checkReply({"0B", "00", "00", "00", "01", "00"}), nullptr, ""},
+        {"long, field 8 not hex", longReply("0B", "ZZ", "01", "00", "0A"), nullptr, "Invalid hex character"},
+        {"long, field 11 not hex", longReply("0B", "00", "01", "00", "G0"), nullptr, "Invalid hex character"},
+        {"long, all bits set", longReply("1F", "03", "02", "01", "FF"),
+         R"({"imcType":"imcFmVerifyCode88","markOperatorItemStatus":"itemEstimatedStatusIncorrect",
+             "markOperatorResponseResult":"incorrect",
+             "itemInfoCheckResult":{"ecrStandAloneFlag":true,"imcCheckFlag":true,"imcCheckResult":true,
+                                    "imcEstimatedStatusCorrect":true,"imcStatusInfo":true},
+             "markOperatorResponse":{"itemStatusCheck":true,"responseStatus":true}})",
          nullptr},
-        {"short form, every tag",
-         checkReply({"14"
-                     "D50701000A"
-                     "3408010003"
-                     "3D08010035"
-                     "390802000102"}),
-         R"({"imcType":"5","itemInfoCheckResult":{"ecrStandAloneFlag":true,"imcCheckFlag":false,)"
-         R"("imcCheckResult":false,"imcEstimatedStatusCorrect":false,"imcStatusInfo":true},)"
-         R"("markOperatorItemStatus":"itemSaleStopped",)"
-         R"("markOperatorResponse":{"itemStatusCheck":true,"responseStatus":true},)"
-         R"("markOperatorResponseResult":""})",
+        {"long, single bits", longReply("10", "01", "00", "00", "08"),
+         R"({"imcType":"imcUnrecognized","markOperatorItemStatus":"itemEstimatedStatusCorrect",
+             "markOperatorResponseResult":"correct","itemInfoCheckResult":{"ecrStandAloneFlag":true},
+             "markOperatorResponse":{"itemStatusCheck":true}})",
          nullptr},
-        {"short form, item status 0 and empty values",
-         checkReply({"00"
-                     "3408010000"
-                     "D5070000"
-                     "3D080000"}),
-         R"({"imcType":"","itemInfoCheckResult":{"ecrStandAloneFlag":false,"imcCheckFlag":false,)"
-         R"("imcCheckResult":false,"imcEstimatedStatusCorrect":false,"imcStatusInfo":false},)"
-         R"("markOperatorItemStatus":"itemEstimatedStatusCorrect",)"
-         R"("markOperatorResponse":{"itemStatusCheck":false,"responseStatus":false},)"
-         R"("markOperatorResponseResult":""})",
+        {"short, every tag", checkReply({"14D50701000234080100033D08010035390802000102"}),
+         R"({"imcType":"5","markOperatorItemStatus":"itemSaleStopped",
+             "itemInfoCheckResult":{"ecrStandAloneFlag":true,"imcStatusInfo":true},
+             "markOperatorResponse":{"responseStatus":true}})",
          nullptr},
-        {"short form, item status out of table",
-         checkReply({"00"
-                     "3408010004"}),
-         R"({"imcType":"","itemInfoCheckResult":{"ecrStandAloneFlag":false,"imcCheckFlag":false,)"
-         R"("imcCheckResult":false,"imcEstimatedStatusCorrect":false,"imcStatusInfo":false},)"
-         R"("markOperatorItemStatus":"unknown",)"
-         R"("markOperatorResponse":{"itemStatusCheck":false,"responseStatus":false},)"
-         R"("markOperatorResponseResult":""})",
+        {"short, item status 0 and empty values", checkReply({"003408010000D50700003D080000"}),
+         R"({"markOperatorItemStatus":"itemEstimatedStatusCorrect"})", nullptr},
+        {"short, item status out of table", checkReply({"003408010004"}),
+         R"({"markOperatorItemStatus":"unknown"})", nullptr},
+        {"short, unknown tag only", checkReply({"0B0100010001"}),
+         R"({"itemInfoCheckResult":{"imcCheckFlag":true,"imcCheckResult":true,"imcEstimatedStatusCorrect":true}})",
          nullptr},
-        {"short form, unknown tag only",
-         checkReply({"00"
-                     "0100010001"}),
-         kEmptyOnline, nullptr},
-        {"short form, empty field 5", checkReply({""}), kUntouched, ""},
-        {"short form, value past the end",
-         checkReply({"0B"
-                     "D50702000A"}),
-         kUntouched, ""},
-        {"short form, item byte without records", checkReply({"0B"}), kUntouched, ""},
+        {"short, empty field 5", checkReply({""}), nullptr, ""},
+        {"short, value past the end", checkReply({"0BD50702000A"}), nullptr, ""},
+        {"short, item byte without records", checkReply({"0B"}), nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,13 +253,15 @@ TEST(ImcRecordsTest, CheckReplyForms) {
             EXPECT_NE(r.error, "");
             EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
         }
-        if (c.online.empty()) {
+        if (c.onlinePatch == nullptr) {
             EXPECT_FALSE(r.raiseOnline);
             EXPECT_EQ(imcOnlineJson(frames), before);
         } else {
+            Json expected = emptyOnline;
+            expected.merge_patch(Json::parse(c.onlinePatch));
             EXPECT_TRUE(r.raiseOnline);
             EXPECT_EQ(r.json, imcOnlineJson(frames));
-            EXPECT_EQ(onlinePart(frames), Json::parse(c.online));
+            EXPECT_EQ(onlinePart(frames), expected);
         }
     }
 }
