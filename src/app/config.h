@@ -1,0 +1,54 @@
+// Reading of config.xml: the gRPC listener settings and one DeviceSettings record per usable
+// Device element. Runs once, on the main thread, before the gRPC server exists.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "app/grpc_server_config.h"
+#include "transport/parity.h"
+
+namespace qarn {
+
+// A register behind a serial line.
+struct UartSettings {
+    std::string port;  // path of the device node, as written
+    int baudRate = 0;
+    uint8_t dataBits = 0;
+    Parity parity = Parity::None;
+    uint8_t stopBits = 0;
+    int readBufferSize = 0;  // 0: the transport's default
+};
+
+// A register behind an IPv4 TCP port.
+struct TcpSettings {
+    std::string ipAddress;  // dotted IPv4 text, as written
+    uint16_t port = 0;
+    int readBufferSize = 4096;  // 0: the transport's default
+};
+
+// The values of one usable Device element. linkPassword is a secret: never log it.
+struct DeviceSettings {
+    int id = 0;
+    std::string name = "Unnamed_Device";
+    uint16_t listenPort = 0;
+    std::string linkPassword = "KMTZ";  // always 4 printable ASCII characters
+    int responseMs = 2000;
+    int reconnectDelayMs = 1000;
+    int ismNoticeDelayMs = 5000;  // always above 0
+    int cryptCancelDelayMs = 10000;
+    bool skipDummy = false;
+    std::variant<UartSettings, TcpSettings> connection;
+};
+
+// Receives each usable Device element, in document order, as soon as it has been read.
+using DeviceSink = std::function<void(const DeviceSettings&)>;
+
+// Reads the file at `path`: fills `settings` in place and hands every usable Device element to
+// `addDevice`; unusable ones are logged and skipped. False only when the file cannot be loaded
+// or its root is not GatewayConfig (one ERROR line each).
+bool loadConfig(const std::string& path, GrpcServerConfig& settings, const DeviceSink& addDevice);
+
+}  // namespace qarn

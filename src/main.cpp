@@ -1,0 +1,30 @@
+// The whole life of the process: logging, config.xml, then the gRPC server until killed.
+// No arguments, no environment, no signal handling. Returns -1 (exit status 255) when the
+// configuration cannot be loaded or the server cannot be started.
+#include <string>
+
+#include "app/config.h"
+#include "app/grpc_server_config.h"
+#include "app/startup.h"
+#include "frame/logger.h"
+#include "service/grpc_server.h"
+
+int main() {
+    using namespace qarn;
+    GrpcServerConfig settings;
+    Logger& log = Logger::instance();
+    log.init(kLogName, kLogSizeLimit, kLogLevel);
+    log.info(std::string("Запуск QARN ") + appVersion + "...");
+
+    if (!loadConfig("config.xml", settings, [](const DeviceSettings&) {})) {
+        log.error("Критическая ошибка: Не удалось инициализировать конфигурацию");
+        return -1;
+    }
+    log.info("Конфигурация загружена");
+
+    GrpcServerImpl service;
+    std::unique_ptr<grpc::Server> server = startGrpcServer(settings, service);
+    if (!server) return -1;
+    server->Wait();
+    return 0;
+}

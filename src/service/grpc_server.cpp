@@ -1,0 +1,1 @@
+#include "service/grpc_server.h"

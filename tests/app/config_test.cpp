@@ -1,0 +1,419 @@
+// config.xml reading: the records handed over per Device element and the log lines, in order.
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/logger.h"
+#include "support/stdout_capture.h"
+
+namespace qarn {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Loaded {
+    bool ok = false;
+    GrpcServerConfig settings;
+    std::vector<DeviceSettings> devices;
+    Lines log;
+};
+
+class ConfigTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A directory that does not exist: entries go to standard output only.
+        Logger::instance().init("test_app", 1 << 20, 0, "/nonexistent-qarn-test-logs/");
+    }
+
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("qarn-config-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string path() const { return (dir / "config.xml").string(); }
+
+    Loaded loadText(const std::string& xml) {
+        std::ofstream(path()) << xml;
+        return loadPath(path());
+    }
+
+    Loaded loadPath(const std::string& file) {
+        Loaded out;
+        test::StdoutCapture capture;
+        out.ok = loadConfig(file, out.settings, [&](const DeviceSettings& d) { out.devices.push_back(d); });
+        out.log = test::logMessages(capture.finish());
+        return out;
+    }
+
+    // One GatewayConfig document around `body`.
+    Loaded load(const std::string& body) { return loadText("<GatewayConfig>" + body + "</GatewayConfig>"); }
+
+    // A single Device element that must be usable.
+    DeviceSettings loadOne(const std::string& device) {
+        Loaded l = load(device);
+        EXPECT_TRUE(l.ok);
+        EXPECT_EQ(l.devices.size(), 1u) << device;
+        return l.devices.empty() ? DeviceSettings{} : l.devices.front();
+    }
+
+    std::filesystem::path dir;
+};
+
+std::string tcpDevice(int id) {
+    return "<Device id=\"" + std::to_string(id) +
+           "\"><Connection "
+           "type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>7777</Port></Connection></Device>";
+}
+
+std::string uartConnection(const std::string& children) {
+    return "<Connection type=\"uart\">" + children + "</Connection>";
+}
+
+const std::string kUartChildren =
+    "<Port>/dev/ttyS0</Port><BaudRate>115200</BaudRate><DataBits>8</DataBits><Parity>None</Parity>"
+    "<StopBits>1</StopBits><ReadBufferSize>512</ReadBufferSize>";
+
+TEST_F(ConfigTest, UnloadableFileFailsWithOneErrorLine) {
+    const Lines expected{"[ERROR] Ошибка загрузки конфигурационного файла"};
+    Loaded missing = loadPath((dir / "absent.xml").string());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.log, expected);
+    for (const std::string xml : {"", "<GatewayConfig>", "not xml <", "<GatewayConfig></Other>"}) {
+        Loaded l = loadText(xml);
+        EXPECT_FALSE(l.ok) << xml;
+        EXPECT_EQ(l.log, expected) << xml;
+    }
+}
+
+TEST_F(ConfigTest, RootMustBeGatewayConfig) {
+    for (const std::string xml :
+         {"<Config/>", "<gatewayconfig/>", "<GatewayConfigs><Device/></GatewayConfigs>"}) {
+        Loaded l = loadText(xml);
+        EXPECT_FALSE(l.ok) << xml;
+        EXPECT_EQ(l.log, Lines{"[ERROR] Не найдена секция GatewayConfig конфигурационного файла"}) << xml;
+        EXPECT_TRUE(l.devices.empty());
+    }
+}
+
+TEST_F(ConfigTest, GatewayConfigAloneKeepsDefaultsAndLogsNothing) {
+    Loaded l = loadText("<?xml version=\"1.0\"?>\n<GatewayConfig/>");
+    EXPECT_TRUE(l.ok);
+    EXPECT_EQ(l.settings.address, "0.0.0.0");
+    EXPECT_EQ(l.settings.port, 50051);
+    EXPECT_EQ(l.settings.cryptoTimeoutMs, 5000);
+    EXPECT_TRUE(l.devices.empty());
+    EXPECT_TRUE(l.log.empty());
+}
+
+TEST_F(ConfigTest, GrpcServerAttributes) {
+    struct Case {
+        std::string attributes;
+        std::string address;
+        uint16_t port;
+        int32_t cryptoTimeoutMs;
+    } cases[] = {
+        {"", "0.0.0.0", 50051, 5000},
+        {"address=\"127.0.0.1\"", "127.0.0.1", 50051, 5000},
+        {"address=\"\"", "", 50051, 5000},
+        {"address=\" host \"", " host ", 50051, 5000},
+        {"port=\"0x1F90\" cryptoTimeoutMs=\"0X10\"", "0.0.0.0", 8080, 16},
+        {"port=\"letters\" cryptoTimeoutMs=\"\"", "0.0.0.0", 50051, 5000},
+        {"port=\"70000\"", "0.0.0.0", 4464, 5000},
+        {"port=\" 8080\" cryptoTimeoutMs=\"-3\"", "0.0.0.0", 8080, -3},
+        {"port=\"123abc\"", "0.0.0.0", 123, 5000},
+        {"port=\"-1\"", "0.0.0.0", 65535, 5000},
+    };
+    for (const Case& c : cases) {
+        Loaded l = load("<GrpcServer " + c.attributes + "/>");
+        EXPECT_TRUE(l.ok);
+        EXPECT_EQ(l.settings.address, c.address) << c.attributes;
+        EXPECT_EQ(l.settings.port, c.port) << c.attributes;
+        EXPECT_EQ(l.settings.cryptoTimeoutMs, c.cryptoTimeoutMs) << c.attributes;
+        EXPECT_TRUE(l.log.empty());
+    }
+}
+
+TEST_F(ConfigTest, DeviceDefaults) {
+    Loaded l = load("<GrpcServer port=\"1\"/>" + tcpDevice(0));
+    ASSERT_EQ(l.devices.size(), 1u);
+    const DeviceSettings& d = l.devices.front();
+    EXPECT_EQ(d.id, 0);
+    EXPECT_EQ(d.name, "Unnamed_Device");
+    EXPECT_EQ(d.listenPort, 0);
+    EXPECT_EQ(d.linkPassword, "KMTZ");
+    EXPECT_EQ(d.responseMs, 2000);
+    EXPECT_EQ(d.reconnectDelayMs, 1000);
+    EXPECT_EQ(d.ismNoticeDelayMs, 5000);
+    EXPECT_EQ(d.cryptCancelDelayMs, 10000);
+    EXPECT_FALSE(d.skipDummy);
+    const auto& tcp = std::get<TcpSettings>(d.connection);
+    EXPECT_EQ(tcp.ipAddress, "127.0.0.1");
+    EXPECT_EQ(tcp.port, 7777);
+    EXPECT_EQ(tcp.readBufferSize, 4096);
+    EXPECT_TRUE(l.log.empty()) << "a tcp device logs nothing while read";
+}
+
+TEST_F(ConfigTest, DeviceAttributesAndTimeouts) {
+    DeviceSettings d = loadOne(
+        "<Device id=\"0x10\" name=\" Касса 1 \" listenPort=\"65537\" linkPassword=\"ab c\">"
+        "<Timeouts responseMs=\"300\" reconnectDelayMs=\"0x64\" ismNoticeDelayMs=\"250ms\" "
+        "cryptCancelDelayMs=\"-7\"/>" +
+        uartConnection(kUartChildren) + "</Device>");
+    EXPECT_EQ(d.id, 16);
+    EXPECT_EQ(d.name, " Касса 1 ");
+    EXPECT_EQ(d.listenPort, 1);
+    EXPECT_EQ(d.linkPassword, "ab c");
+    EXPECT_EQ(d.responseMs, 300);
+    EXPECT_EQ(d.reconnectDelayMs, 100);
+    EXPECT_EQ(d.ismNoticeDelayMs, 250);
+    EXPECT_EQ(d.cryptCancelDelayMs, -7);
+}
+
+TEST_F(ConfigTest, TimeoutsElementGivesZeroForAbsentAttributes) {
+    Loaded l = load(
+        "<Device id=\"2\"><Timeouts responseMs=\"100\"/>"
+        "<Connection type=\"tcp\"><IpAddress>10.0.0.1</IpAddress><Port>1</Port></Connection></Device>");
+    ASSERT_EQ(l.devices.size(), 1u);
+    const DeviceSettings& d = l.devices.front();
+    EXPECT_EQ(d.responseMs, 100);
+    EXPECT_EQ(d.reconnectDelayMs, 0);
+    EXPECT_EQ(d.cryptCancelDelayMs, 0);
+    // A poll period of 0 would let the poll thread run without a pause.
+    EXPECT_EQ(d.ismNoticeDelayMs, 5000);
+    EXPECT_EQ(l.log, Lines{"[WARN] [Device 2] Некорректный ismNoticeDelayMs (0), используется 5000 мс"});
+}
+
+TEST_F(ConfigTest, PollPeriodOfZeroOrLessBecomes5000WithAWarning) {
+    for (const std::string value : {"0", "-1", "x", "0x80000000"}) {
+        Loaded l = load("<Device id=\"4\"><Timeouts ismNoticeDelayMs=\"" + value +
+                        "\"/><Connection type=\"tcp\"><IpAddress/><Port/></Connection></Device>");
+        ASSERT_EQ(l.devices.size(), 1u) << value;
+        EXPECT_EQ(l.devices.front().ismNoticeDelayMs, 5000) << value;
+        ASSERT_EQ(l.log.size(), 1u) << value;
+        EXPECT_EQ(l.log.front().rfind("[WARN] [Device 4] Некорректный ismNoticeDelayMs (", 0), 0u)
+            << l.log.front();
+    }
+}
+
+TEST_F(ConfigTest, SkipDummy) {
+    struct Case {
+        std::string children;
+        bool skipDummy;
+    } cases[] = {
+        {"", false},
+        {"<LogFile/>", false},
+        {"<LogFile skipDummy=\"1\"/>", true},
+        {"<Timeouts responseMs=\"1\" ismNoticeDelayMs=\"1\"/><LogFile skipDummy=\"1\"/>", true},
+        {"<LogFile skipDummy=\"0\"/>", false},
+        {"<LogFile skipDummy=\"yes\"/>", false},
+        {"<LogFile skipDummy=\"0x2\"/>", true},
+        {"<LogFile skipDummy=\"-1\"/>", true},
+    };
+    for (const Case& c : cases) {
+        DeviceSettings d = loadOne("<Device>" + c.children +
+                                   "<Connection type=\"tcp\"><IpAddress/><Port/></Connection></Device>");
+        EXPECT_EQ(d.skipDummy, c.skipDummy) << c.children;
+    }
+}
+
+TEST_F(ConfigTest, UartConnectionIsReadAsWritten) {
+    Loaded l = load(
+        "<Device id=\"1\">" +
+        uartConnection("<Port> /dev/ttyUSB0 </Port><BaudRate>0x2580</BaudRate><DataBits>264</DataBits>"
+                       "<Parity>Odd</Parity><StopBits>0x102</StopBits><ReadBufferSize>64</ReadBufferSize>") +
+        "</Device>");
+    ASSERT_EQ(l.devices.size(), 1u);
+    const auto& uart = std::get<UartSettings>(l.devices.front().connection);
+    EXPECT_EQ(uart.port, " /dev/ttyUSB0 ");
+    EXPECT_EQ(uart.baudRate, 9600);
+    EXPECT_EQ(uart.dataBits, 8);
+    EXPECT_EQ(uart.parity, Parity::Odd);
+    EXPECT_EQ(uart.stopBits, 2);
+    EXPECT_EQ(uart.readBufferSize, 64);
+    EXPECT_EQ(l.log, (Lines{"[INFO] Порт ККT:  /dev/ttyUSB0 ", "[INFO] Скорость : 0x2580"}));
+}
+
+TEST_F(ConfigTest, UartElementsWithoutTextGiveEmptyTextAndZero) {
+    Loaded l = load("<Device>" +
+                    uartConnection("<Port/><BaudRate/><DataBits/><Parity/><StopBits/><ReadBufferSize>"
+                                   "</ReadBufferSize>") +
+                    "</Device>");
+    ASSERT_EQ(l.devices.size(), 1u);
+    const auto& uart = std::get<UartSettings>(l.devices.front().connection);
+    EXPECT_EQ(uart.port, "");
+    EXPECT_EQ(uart.baudRate, 0);
+    EXPECT_EQ(uart.dataBits, 0);
+    EXPECT_EQ(uart.parity, Parity::None);
+    EXPECT_EQ(uart.stopBits, 0);
+    EXPECT_EQ(uart.readBufferSize, 0);
+    EXPECT_EQ(l.log, (Lines{"[INFO] Порт ККT: ", "[INFO] Скорость : "}));
+}
+
+TEST_F(ConfigTest, ParityTextMapping) {
+    struct Case {
+        std::string element;
+        Parity parity;
+    } cases[] = {
+        {"<Parity>Even</Parity>", Parity::Even},
+        {"<Parity>Odd</Parity>", Parity::Odd},
+        {"<Parity>None</Parity>", Parity::None},
+        {"<Parity>even</Parity>", Parity::None},
+        {"<Parity>ODD</Parity>", Parity::None},
+        {"<Parity> Even</Parity>", Parity::None},
+        {"<Parity>Odd </Parity>", Parity::None},
+        {"<Parity>1</Parity>", Parity::None},
+        {"<Parity/>", Parity::None},
+    };
+    for (const Case& c : cases) {
+        DeviceSettings d =
+            loadOne("<Device>" +
+                    uartConnection("<Port>p</Port><BaudRate>1</BaudRate><DataBits>8</DataBits>" + c.element +
+                                   "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>") +
+                    "</Device>");
+        EXPECT_EQ(std::get<UartSettings>(d.connection).parity, c.parity) << c.element;
+    }
+}
+
+TEST_F(ConfigTest, TcpConnectionNumbers) {
+    struct Case {
+        std::string children;
+        std::string ipAddress;
+        uint16_t port;
+        int readBufferSize;
+    } cases[] = {
+        {"<IpAddress>192.168.0.5</IpAddress><Port>5555</Port>", "192.168.0.5", 5555, 4096},
+        {"<IpAddress> 10.0.0.1</IpAddress><Port>0x1E61</Port><ReadBufferSize>100</ReadBufferSize>",
+         " 10.0.0.1", 7777, 100},
+        {"<IpAddress/><Port>70000</Port><ReadBufferSize/>", "", 4464, 0},
+        {"<IpAddress>h</IpAddress><Port>port</Port><ReadBufferSize>many</ReadBufferSize>", "h", 0, 0},
+    };
+    for (const Case& c : cases) {
+        DeviceSettings d =
+            loadOne("<Device><Connection type=\"tcp\">" + c.children + "</Connection></Device>");
+        const auto& tcp = std::get<TcpSettings>(d.connection);
+        EXPECT_EQ(tcp.ipAddress, c.ipAddress) << c.children;
+        EXPECT_EQ(tcp.port, c.port) << c.children;
+        EXPECT_EQ(tcp.readBufferSize, c.readBufferSize) << c.children;
+    }
+}
+
+TEST_F(ConfigTest, NegativeReadBufferSizeGivesTheTransportDefault) {
+    Loaded l = load(
+        "<Device id=\"5\"><Connection type=\"tcp\"><IpAddress/><Port/>"
+        "<ReadBufferSize>-5</ReadBufferSize></Connection></Device>"
+        "<Device id=\"6\">" +
+        uartConnection("<Port>p</Port><BaudRate>1</BaudRate><DataBits>8</DataBits><Parity/>"
+                       "<StopBits>1</StopBits><ReadBufferSize>0xFFFFFFFF</ReadBufferSize>") +
+        "</Device>");
+    ASSERT_EQ(l.devices.size(), 2u);
+    EXPECT_EQ(std::get<TcpSettings>(l.devices[0].connection).readBufferSize, 0);
+    EXPECT_EQ(std::get<UartSettings>(l.devices[1].connection).readBufferSize, 0);
+    EXPECT_EQ(l.log,
+              (Lines{
+                  "[WARN] [Device 5] Некорректный ReadBufferSize (-5), используется значение по умолчанию",
+                  "[INFO] Порт ККT: p",
+                  "[INFO] Скорость : 1",
+                  "[WARN] [Device 6] Некорректный ReadBufferSize (-1), используется значение по умолчанию",
+              }));
+}
+
+// Every unusable Device element is skipped with exactly its one ERROR line, and the devices
+// before and after it (with an unrelated element in between) are read as usual.
+TEST_F(ConfigTest, UnusableDeviceIsSkippedWithItsErrorLine) {
+    const std::string tcp =
+        "<Connection type=\"tcp\"><IpAddress>1.2.3.4</IpAddress><Port>1</Port></Connection>";
+    struct Case {
+        std::string device;
+        std::string line;
+    } cases[] = {
+        {"<Device id=\"2\"/>", "Не найдена секция Connection"},
+        {"<Device id=\"2\"><connection type=\"tcp\"/></Device>", "Не найдена секция Connection"},
+        {"<Device id=\"2\"><Connection/></Device>", "Не найден атрибут type в Connection"},
+        {"<Device id=\"2\"><Connection Type=\"tcp\"/></Device>", "Не найден атрибут type в Connection"},
+        {"<Device id=\"2\"><Connection type=\"UART\">" + kUartChildren + "</Connection></Device>",
+         "Неподдерживаемый type в Connection"},
+        {"<Device id=\"2\"><Connection type=\"tcp \"/></Device>", "Неподдерживаемый type в Connection"},
+        {"<Device id=\"2\"><Connection type=\"\"/></Device>", "Неподдерживаемый type в Connection"},
+        {"<Device id=\"2\">" +
+             uartConnection("<BaudRate>1</BaudRate><DataBits>8</DataBits><Parity/>"
+                            "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>") +
+             "</Device>",
+         "[Device 2] Не найден элемент Port в Connection"},
+        {"<Device id=\"2\">" +
+             uartConnection("<Port>p</Port><DataBits>8</DataBits><Parity/>"
+                            "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>") +
+             "</Device>",
+         "[Device 2] Не найден элемент BaudRate в Connection"},
+        {"<Device id=\"2\">" +
+             uartConnection("<Port>p</Port><BaudRate>1</BaudRate><Parity/>"
+                            "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>") +
+             "</Device>",
+         "[Device 2] Не найден элемент DataBits в Connection"},
+        {"<Device id=\"2\">" +
+             uartConnection("<Port>p</Port><BaudRate>1</BaudRate><DataBits>8</DataBits>"
+                            "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>") +
+             "</Device>",
+         "[Device 2] Не найден элемент Parity в Connection"},
+        {"<Device id=\"2\">" +
+             uartConnection("<Port>p</Port><BaudRate>1</BaudRate><DataBits>8</DataBits>"
+                            "<Parity/><ReadBufferSize>0</ReadBufferSize>") +
+             "</Device>",
+         "[Device 2] Не найден элемент StopBits в Connection"},
+        {"<Device id=\"2\">" +
+             uartConnection("<Port>p</Port><BaudRate>1</BaudRate><DataBits>8</DataBits>"
+                            "<Parity/><StopBits>1</StopBits>") +
+             "</Device>",
+         "[Device 2] Не найден элемент ReadBufferSize в Connection"},
+        {"<Device id=\"2\"><Connection type=\"tcp\"><Port>1</Port></Connection></Device>",
+         "[Device 2] Не найден элемент IpAddress в Connection"},
+        {"<Device id=\"2\"><Connection type=\"tcp\"><IpAddress>1.2.3.4</IpAddress><port>1</port>"
+         "</Connection></Device>",
+         "[Device 2] Не найден элемент Port в Connection"},
+    };
+    const std::string badPassword =
+        "[Device 2] Некорректный linkPassword: нужны ровно 4 печатных символа ASCII";
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const std::string password : {"abc", "abcde", "", "пин1",
+                                       "ab\x7F"
+                                       "c",
+                                       "a&#9;bc"}) {
+        all.push_back(
+            {"<Device id=\"2\" linkPassword=\"" + password + "\">" + tcp + "</Device>", badPassword});
+    }
+    for (const Case& c : all) {
+        Loaded l = load(tcpDevice(1) + "<Other/>" + c.device + "<Other/>" + tcpDevice(3));
+        EXPECT_TRUE(l.ok);
+        ASSERT_EQ(l.devices.size(), 2u) << c.device;
+        EXPECT_EQ(l.devices[0].id, 1);
+        EXPECT_EQ(l.devices[1].id, 3);
+        EXPECT_EQ(std::get<TcpSettings>(l.devices[1].connection).ipAddress, "127.0.0.1");
+        EXPECT_EQ(l.log, Lines{"[ERROR] " + c.line}) << c.device;
+    }
+}
+
+TEST_F(ConfigTest, LinkPasswordIsTakenButNeverLogged) {
+    for (const std::string password : {"Zq7!", "~ <>", "p@s5"}) {
+        const std::string attribute = password == "~ <>" ? "~ &lt;&gt;" : password;
+        Loaded l = load("<Device linkPassword=\"" + attribute + "\">" + uartConnection(kUartChildren) +
+                        "<Timeouts ismNoticeDelayMs=\"0\"/><LogFile skipDummy=\"1\"/></Device>");
+        ASSERT_EQ(l.devices.size(), 1u) << password;
+        EXPECT_EQ(l.devices.front().linkPassword, password);
+        EXPECT_FALSE(l.log.empty());
+        for (const std::string& line : l.log) EXPECT_EQ(line.find(password), std::string::npos) << line;
+    }
+}
+
+}  // namespace
+}  // namespace qarn

@@ -1,0 +1,178 @@
+// Start-up of the real build/qarn: the log lines, the exit status and the gRPC listener.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/grpc_client.h"
+#include "support/process.h"
+#include "support/stdout_capture.h"
+
+namespace qarn {
+namespace {
+
+using google::protobuf::Empty;
+using qarn_tspiot::TSPIOTService;
+using Stub = TSPIOTService::Stub;
+using Lines = std::vector<std::string>;
+
+const std::string kVersionLine = "[INFO] Запуск QARN 1.0.1.4...";
+const std::string kStarted = "[gRPC] Сервер успешно запущен";
+
+std::string gatewayConfig(const std::string& address, uint16_t port) {
+    return "<GatewayConfig><GrpcServer address=\"" + address + "\" port=\"" + std::to_string(port) +
+           "\"/></GatewayConfig>";
+}
+
+Lines messages(const test::QarnProcess& qarn) {
+    return test::logMessages(qarn.output());
+}
+
+TEST(Startup, WithoutConfigFileLogsBothErrorsAndExitsWith255) {
+    test::QarnProcess qarn(std::nullopt);
+    qarn.start();
+    EXPECT_EQ(qarn.waitForExit(), 255);
+    EXPECT_EQ(messages(qarn),
+              (Lines{kVersionLine, "[ERROR] Ошибка загрузки конфигурационного файла",
+                     "[ERROR] Критическая ошибка: Не удалось инициализировать конфигурацию"}));
+}
+
+// The server cannot start: on a port another gateway already serves, or on an address that
+// cannot be parsed. One ERROR line naming address and port, no success line, exit status 255.
+TEST(Startup, ServerThatCannotStartLogsAnErrorAndExitsWith255) {
+    const uint16_t port = test::freeLoopbackPort();
+    test::QarnProcess first(gatewayConfig("127.0.0.1", port));
+    first.start();
+    ASSERT_TRUE(first.waitForLine(kStarted));
+
+    for (const std::string address : {"127.0.0.1", "[::1"}) {
+        test::QarnProcess second(gatewayConfig(address, port));
+        second.start();
+        EXPECT_EQ(second.waitForExit(), 255) << address;
+        EXPECT_EQ(messages(second), (Lines{kVersionLine, "[INFO] Конфигурация загружена",
+                                           "[ERROR] [gRPC] Не удалось запустить сервер на " + address + ":" +
+                                               std::to_string(port)}));
+    }
+}
+
+struct Outcome {
+    grpc::Status status;
+    int messages = 0;
+};
+using Call = std::function<Outcome(Stub&)>;
+
+void limit(grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+}
+
+template <typename Request, typename Reply>
+Call unary(grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Reply*)) {
+    return [method](Stub& stub) {
+        grpc::ClientContext ctx;
+        limit(ctx);
+        Reply reply;
+        return Outcome{(stub.*method)(&ctx, Request{}, &reply)};
+    };
+}
+
+template <typename Reply>
+Call serverStream(std::unique_ptr<grpc::ClientReader<Reply>> (Stub::*method)(grpc::ClientContext*,
+                                                                             const Empty&)) {
+    return [method](Stub& stub) {
+        grpc::ClientContext ctx;
+        limit(ctx);
+        auto reader = (stub.*method)(&ctx, Empty{});
+        Outcome out;
+        for (Reply reply; reader->Read(&reply);) ++out.messages;
+        out.status = reader->Finish();
+        return out;
+    };
+}
+
+Outcome taskEvents(Stub& stub) {
+    grpc::ClientContext ctx;
+    limit(ctx);
+    auto stream = stub.SubscribeToTaskEvents(&ctx);
+    stream->Write(qarn_tspiot::EcrTask{});
+    stream->WritesDone();
+    Outcome out;
+    for (qarn_tspiot::EcrTask task; stream->Read(&task);) ++out.messages;
+    out.status = stream->Finish();
+    return out;
+}
+
+// Every method of the service, in the schema's order.
+const std::vector<std::pair<std::string, Call>>& everyMethod() {
+    static const std::vector<std::pair<std::string, Call>> calls{
+        {"AddKKT", unary(&Stub::AddKKT)},
+        {"RemoveKKT", unary(&Stub::RemoveKKT)},
+        {"SubscribeToTaskEvents", taskEvents},
+        {"ShiftOpen", unary(&Stub::ShiftOpen)},
+        {"ShiftClose", unary(&Stub::ShiftClose)},
+        {"EcrErrors", unary(&Stub::EcrErrors)},
+        {"ImcLocalMethods", unary(&Stub::ImcLocalMethods)},
+        {"ImcOnlineMethods", unary(&Stub::ImcOnlineMethods)},
+        {"ReceiptData", unary(&Stub::ReceiptData)},
+        {"CashierChange", unary(&Stub::CashierChange)},
+        {"IsmNoticeEvents", unary(&Stub::IsmNoticeEvents)},
+        {"ImcCheckSettingsEvents", unary(&Stub::ImcCheckSettingsEvents)},
+        {"GetConnectedEcrList", unary(&Stub::GetConnectedEcrList)},
+        {"Connect", unary(&Stub::Connect)},
+        {"GetEcrInfo", unary(&Stub::GetEcrInfo)},
+        {"SubscribeToEcrErrors", serverStream(&Stub::SubscribeToEcrErrors)},
+        {"SubscribeToShiftOpeningEvents", serverStream(&Stub::SubscribeToShiftOpeningEvents)},
+        {"SubscribeToShiftClosingEvents", serverStream(&Stub::SubscribeToShiftClosingEvents)},
+        {"SetImcPermission", unary(&Stub::SetImcPermission)},
+        {"SubscribeToImcPermissionRequests", serverStream(&Stub::SubscribeToImcPermissionRequests)},
+        {"SubscribeToImcLocalMethodsEvents", serverStream(&Stub::SubscribeToImcLocalMethodsEvents)},
+        {"SubscribeToImcOnlineMethodsEvents", serverStream(&Stub::SubscribeToImcOnlineMethodsEvents)},
+        {"SubscribeToReceiptData", serverStream(&Stub::SubscribeToReceiptData)},
+        {"SubscribeToCashierRegistrationEvents", serverStream(&Stub::SubscribeToCashierRegistrationEvents)},
+        {"SubscribeToIsmNoticeEvents", serverStream(&Stub::SubscribeToIsmNoticeEvents)},
+        {"EncryptData", unary(&Stub::EncryptData)},
+        {"DecryptData", unary(&Stub::DecryptData)},
+        {"UpdateSettings", unary(&Stub::UpdateSettings)},
+        {"SubscribeToSettings", serverStream(&Stub::SubscribeToSettings)},
+    };
+    return calls;
+}
+
+TEST(Startup, TableCoversTheServiceInOrder) {
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+        TSPIOTService::service_full_name());
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(service->method_count(), 29);
+    for (int i = 0; i < service->method_count(); ++i)
+        EXPECT_EQ(service->method(i)->name(), everyMethod()[i].first);
+}
+
+TEST(Startup, EmptyGatewayConfigStartsTheServerAndNoMethodIsServedYet) {
+    const uint16_t port = test::freeLoopbackPort();
+    test::QarnProcess qarn(gatewayConfig("127.0.0.1", port));
+    qarn.start();
+    ASSERT_TRUE(qarn.waitForLine(kStarted));
+
+    const std::string out = qarn.output();
+    const std::string first = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )" +
+                                                   std::string(R"(\[INFO\] Запуск QARN 1\.0\.1\.4\.\.\.)"))))
+        << first;
+    EXPECT_EQ(messages(qarn), (Lines{kVersionLine, "[INFO] Конфигурация загружена", "[INFO] " + kStarted}));
+
+    test::GrpcClient client(port);
+    ASSERT_TRUE(client.waitForConnected());
+    for (const auto& [name, call] : everyMethod()) {
+        const Outcome out = call(client.stub());
+        EXPECT_EQ(out.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+        EXPECT_EQ(out.status.error_message(), "") << name;
+        EXPECT_EQ(out.messages, 0) << name;
+    }
+    EXPECT_FALSE(qarn.waitForExit(std::chrono::milliseconds(0))) << "the server keeps serving";
+}
+
+}  // namespace
+}  // namespace qarn

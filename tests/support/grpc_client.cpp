@@ -1,0 +1,15 @@
+#include "support/grpc_client.h"
+
+#include <string>
+
+namespace qarn::test {
+
+GrpcClient::GrpcClient(uint16_t port)
+    : channel(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())),
+      service(qarn_tspiot::TSPIOTService::NewStub(channel)) {}
+
+bool GrpcClient::waitForConnected(std::chrono::milliseconds deadline) {
+    return channel->WaitForConnected(std::chrono::system_clock::now() + deadline);
+}
+
+}  // namespace qarn::test

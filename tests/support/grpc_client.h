@@ -1,0 +1,29 @@
+// A real gRPC client of the gateway: an insecure channel to 127.0.0.1:port and the stub
+// generated from piot.proto. One test thread uses it at a time.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "piot.grpc.pb.h"
+
+namespace qarn::test {
+
+class GrpcClient {
+public:
+    explicit GrpcClient(uint16_t port);
+
+    // Blocks until the channel is connected (true) or `deadline` has passed.
+    bool waitForConnected(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+    qarn_tspiot::TSPIOTService::Stub& stub() { return *service; }
+
+private:
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<qarn_tspiot::TSPIOTService::Stub> service;
+};
+
+}  // namespace qarn::test

@@ -1,0 +1,114 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/eventually.h"
+
+namespace qarn::test {
+
+uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("no free loopback port");
+    return ntohs(addr.sin_port);
+}
+
+QarnProcess::QarnProcess(const std::optional<std::string>& configXml) {
+    const std::string base = (std::filesystem::temp_directory_path() / "qarn-e2e-XXXXXX").string();
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    directory = name.data();
+    if (configXml) std::ofstream(directory + "/config.xml") << *configXml;
+}
+
+QarnProcess::~QarnProcess() {
+    if (pid > 0 && !exitStatus) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    if (reader.joinable()) reader.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+}
+
+void QarnProcess::start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    // Everything the child needs is prepared before fork: between fork and exec only
+    // async-signal-safe calls are allowed in a multithreaded parent.
+    const char* binary = QARN_BINARY;
+    char* const argv[] = {const_cast<char*>(binary), nullptr};
+    const char* workDir = directory.c_str();
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (::chdir(workDir) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
+        ::execv(binary, argv);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader = std::thread(&QarnProcess::readLoop, this, fds[0]);
+}
+
+void QarnProcess::readLoop(int fd) {
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            captured.append(buf, static_cast<size_t>(n));
+        }
+        outputChanged.notify_all();
+    }
+    ::close(fd);
+}
+
+bool QarnProcess::waitForLine(const std::string& substring, std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> lock(outputMutex);
+    return outputChanged.wait_for(lock, deadline, [&] {
+        const size_t pos = captured.find(substring);
+        return pos != std::string::npos && captured.find('\n', pos) != std::string::npos;
+    });
+}
+
+std::optional<int> QarnProcess::waitForExit(std::chrono::milliseconds deadline) {
+    if (exitStatus || pid <= 0) return exitStatus;
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline)) return std::nullopt;
+    if (WIFEXITED(status)) {
+        exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exitStatus = 128 + WTERMSIG(status);
+    }
+    return exitStatus;
+}
+
+std::string QarnProcess::output() const {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    return captured;
+}
+
+}  // namespace qarn::test

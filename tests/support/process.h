@@ -1,0 +1,58 @@
+// Runs the real build/qarn in a temporary working directory of its own and collects its
+// standard output. Each QarnProcess owns its child, its reader thread and its directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace qarn::test {
+
+// A TCP port on 127.0.0.1 that was free when asked (the kernel picks it; it is released again).
+uint16_t freeLoopbackPort();
+
+class QarnProcess {
+public:
+    // Makes an empty temporary directory; writes `configXml` there as config.xml when given.
+    explicit QarnProcess(const std::optional<std::string>& configXml);
+    // Kills a child still running (SIGKILL), reaps it, joins the reader, removes the directory.
+    ~QarnProcess();
+
+    QarnProcess(const QarnProcess&) = delete;
+    QarnProcess& operator=(const QarnProcess&) = delete;
+
+    // Starts QARN_BINARY without arguments, in the directory, standard output into a pipe.
+    void start();
+
+    // Blocks until some output line contains `substring` (true) or `deadline` has passed.
+    bool waitForLine(const std::string& substring,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+    // Blocks until the child has ended and gives its exit status (or 128 + signal number);
+    // nullopt when it still runs after `deadline`.
+    std::optional<int> waitForExit(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+    // Everything written to standard output so far.
+    std::string output() const;
+
+    const std::string& dir() const { return directory; }
+
+private:
+    void readLoop(int fd);
+
+    std::string directory;
+    pid_t pid = -1;
+    std::optional<int> exitStatus;
+    std::thread reader;
+    mutable std::mutex outputMutex;
+    std::condition_variable outputChanged;
+    std::string captured;  // guarded by outputMutex
+};
+
+}  // namespace qarn::test
