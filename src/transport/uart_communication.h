@@ -1,0 +1,55 @@
+// UartCommunication: the link to a register on a serial line: a terminal device in
+// non-canonical mode without echo, signal characters, software flow control or output
+// processing, read by polling a non-blocking descriptor.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transport/descriptor_communication.h"
+
+namespace qarn {
+
+// Parity codes as config.xml and the UartCommunication constructor carry them.
+enum class Parity : int { None = 0, Even = 1, Odd = 2 };
+
+class UartCommunication final : public DescriptorCommunication {
+public:
+    static constexpr int kDefaultReadBufferSize = 1024;
+
+    // parity is a Parity code; stopBits 2 gives two stop bits, anything else one. readBufferSize
+    // 0 or negative gives kDefaultReadBufferSize. Opens nothing.
+    UartCommunication(std::string port, int baudRate, uint8_t dataBits, int parity, uint8_t stopBits,
+                      int readBufferSize);
+    ~UartCommunication() override;
+
+    // 9600 to 460800 as their speed constants; any other value (compared as unsigned) B115200.
+    static speed_t toSpeed(int baudRate);
+    // The line settings made at every open, on the attributes the device had: speed, character
+    // size (5-8, else 8), parity, stop bits, CLOCAL|CREAD, raw input without echo, signals or
+    // software flow control, no output processing, VMIN 1 / VTIME 0. Every other flag
+    // (CR/NL translation, break and parity-error handling, IEXTEN, HUPCL, hardware flow
+    // control) keeps the device's value; a parity code outside Parity leaves parity alone.
+    static void applyLineSettings(termios& tio, int baudRate, uint8_t dataBits, int parity, uint8_t stopBits);
+
+private:
+    // Opens the device (O_RDWR | O_NOCTTY | O_NONBLOCK), applies the line settings at once and
+    // discards unread input.
+    int acquireDescriptor() override;
+    bool establish(int fd) override;
+    void wake(int fd) override;
+    ReadOutcome readChunk(int fd, uint8_t* buffer, size_t size, size_t& got) override;
+    // Discards unread input, writes everything, then waits for the line to drain. Logs nothing.
+    bool transmit(int fd, const std::vector<uint8_t>& data) override;
+
+    const std::string port;
+    const int baudRate;
+    const uint8_t dataBits;
+    const int parity;
+    const uint8_t stopBits;
+};
+
+}  // namespace qarn

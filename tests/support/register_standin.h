@@ -1,0 +1,159 @@
+// RegisterStandin: the cash register's side of the link protocol, for tests and for people
+// trying the gateway without hardware. It listens on loopback TCP (the gateway connects) or
+// serves the master side of a pseudo-terminal (the gateway opens the slave path).
+//
+// What it answers:
+//   request frame   a reply frame with the request's sequence byte and command, field 3 the
+//                   error code: 0005 for a wrong password, 0004 for a bad checksum, else the
+//                   command's answer (defaults below, or as set per command)
+//   NAK             its last reply again
+//   DLE + byte      one byte (setDleAnswer), except DLE '6', which like ENQ gets nothing
+//   binary block    bytes that start no unit, up to two ESC: a reply with the sequence byte and
+//                   command of the last request frame
+// Default answers (fields after the command: 1 "88", 2 status word, 3 error code, 4 date stamp,
+// then data from field 5): 97 fiscal identity with a 16-character fiscal-drive serial; 29
+// fiscal-drive data; 43 the local date DDMMYY and time HHMM; 78 "06" the marking-code server
+// timeout; 98 "FF" one notice; 98 "B5" encrypts the payload tree of its request into a
+// stand-in ciphertext, 98 "B6" turns such a ciphertext back into the decrypted TLV tree that the
+// gateway unwraps; 14 a receipt number counting up; 24 and 25 a long-form check reply; 26 a
+// local check result; every other command code 0000 without data.
+//
+// Threads: one serving thread; every public member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qarn::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// One unit the stand-in received: a request frame, a control unit or a binary block.
+struct ReceivedUnit {
+    std::chrono::steady_clock::time_point at;
+    Bytes bytes;
+};
+
+// How the stand-in answers one command. Each count applies to that many of the next answers (or
+// requests) and counts down; kAlways never runs out.
+struct CommandBehaviour {
+    static constexpr int kAlways = std::numeric_limits<int>::max();
+
+    std::optional<std::vector<std::string>> fields;  // every field after the command, replacing the default
+    std::optional<uint16_t> errorCode;               // answer with this code and no data
+    std::chrono::milliseconds delay{0};              // before every answer
+    int wrongSeq = 0;             // answers, NAK repeats included, sent with the sequence byte plus one
+    int badChecksum = 0;          // answers sent with a corrupted checksum (a NAK repeats them intact)
+    int silent = 0;               // requests left without an answer
+    int drop = 0;                 // requests answered by closing the TCP connection (silence on a pty)
+    std::vector<size_t> splitAt;  // offsets at which every answer is cut into separate writes
+    Bytes garbage;                // written in front of every answer
+};
+
+class RegisterStandin {
+public:
+    static constexpr const char* kDefaultPassword = "KMTZ";
+    // Fiscal-drive serial of the default 97 answer: 16 characters, as the crypto container expects.
+    static constexpr const char* kFnSerial = "9960440300012345";
+
+    explicit RegisterStandin(const std::string& password = kDefaultPassword);
+    ~RegisterStandin();
+
+    RegisterStandin(const RegisterStandin&) = delete;
+    RegisterStandin& operator=(const RegisterStandin&) = delete;
+
+    // Listens on 127.0.0.1:port (0 picks a free one). A new connection replaces the one being
+    // served. False when already serving or the port cannot be bound.
+    bool startTcp(uint16_t port = 0);
+    // Makes a pseudo-terminal in raw mode and serves its master side. False when already serving.
+    bool startPty();
+    // Stops serving: joins the serving thread and closes every descriptor (the TCP peer sees the
+    // connection close). May be started again, on the same port too. Units and behaviours stay.
+    void stop();
+
+    uint16_t port() const;
+    std::string ptyPath() const;
+    // TCP connections accepted since construction.
+    size_t connections() const;
+
+    // key: the command ("97"), or the command, a blank and the first field ("98 B5", "78 06"),
+    // which wins over the bare command.
+    void setBehaviour(const std::string& key, const CommandBehaviour& behaviour);
+    void clearBehaviour(const std::string& key);
+    void setDleAnswer(uint8_t byte);
+
+    std::vector<ReceivedUnit> units() const;
+    // Waits until at least `count` units have been received; false when the deadline passed.
+    bool waitForUnits(size_t count, std::chrono::milliseconds deadline) const;
+    void clearUnits();
+
+    // Reply fields after the command: "88", status, the code as 4 hex digits (little-endian),
+    // a date stamp, then data from field 5 on.
+    static std::vector<std::string> replyFields(uint16_t code, const std::vector<std::string>& data = {},
+                                                const std::string& status = "0000");
+
+private:
+    struct Answer {
+        uint8_t seq = 0;
+        std::string command;
+        std::vector<std::string> fields;
+        std::string key;
+    };
+    enum class Mode { Idle, Tcp, Pty };
+
+    bool startServing(Mode mode);
+    void serveLoop();
+    void acceptConnection();
+    void readLink();
+    void closeLink();
+    void processUnits();
+    void handleUnit(const Bytes& unit);
+    void handleRequest(const Bytes& frame);
+    void handleBlock();
+    void sendAnswer(const Answer& answer);
+    std::vector<std::string> defaultFields(const std::string& command, const std::string& sub,
+                                           const std::vector<std::string>& request);
+    // A copy of the behaviour for key as it applies now: the counts of the given phase are 1 when
+    // they apply to this request or answer (and are counted down) and 0 otherwise.
+    enum class Phase { Request, Answer };
+    CommandBehaviour takeBehaviour(const std::string& key, Phase phase);
+    bool writeAll(const Bytes& bytes);
+    // Sleeps unless stop() comes first; false when stopping.
+    bool pause(std::chrono::milliseconds duration);
+    bool stopping() const;
+
+    const Bytes password;
+
+    mutable std::mutex mutex;  // guards everything below but the serving thread's own state
+    mutable std::condition_variable changed;
+    std::map<std::string, CommandBehaviour> behaviours;
+    std::vector<ReceivedUnit> received;
+    uint8_t dleAnswer = 0x06;
+    bool stopRequested = false;
+    size_t accepted = 0;
+    uint16_t listenPort = 0;
+    std::string slavePath;
+
+    // Serving thread's own state; set up before it starts and released after it is joined.
+    Mode mode = Mode::Idle;
+    std::thread server;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    int listenFd = -1;
+    int linkFd = -1;   // the accepted connection or the pty master
+    int slaveFd = -1;  // held open so that the master never reads a hang-up between gateway opens
+    Bytes rx;
+    std::optional<Answer> lastAnswer;
+    uint32_t receiptNumber = 0;
+};
+
+}  // namespace qarn::test
