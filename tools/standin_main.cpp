@@ -4,6 +4,9 @@
 //   qarn-standin --pty [--password XXXX]      makes a pseudo-terminal and prints its path
 //
 // Serves until SIGINT or SIGTERM, then closes everything and exits 0.
+#include <pthread.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -36,7 +36,6 @@ constexpr size_t kMinRequest = kSeqOffset + 1 + 1 + kChecksumSize;
 // Bytes kept while no unit can be made of them; beyond this they are dropped.
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr size_t kReadChunk = 4096;
-constexpr std::chrono::milliseconds kSplitPause(20);
 constexpr uint8_t kDleNoAnswer = '6';
 
 // Crypto stand-in: the "ciphertext" of a B5 payload tree is kCipherMark followed by the tree's
@@ -98,7 +97,7 @@ Bytes xorCipher(const Bytes& in) {
 }
 
 // B5: field 5 is the stand-in ciphertext of the payload tree behind the 10-byte prefix.
-std::optional<std::string> encryptField(const std::vector<std::string>& request) {
+std::optional<std::string> encryptAnswer(const std::vector<std::string>& request) {
     if (request.size() < 3) return std::nullopt;
     const Bytes plain = hexToBytes(request[2]);
     if (plain.size() < kEncryptPrefix) return std::nullopt;
@@ -111,7 +110,7 @@ std::optional<std::string> encryptField(const std::vector<std::string>& request)
 // B6: field 5 is one leading byte and the decrypted tree: record 2122 holding 46100 { 46102
 // data } for a CONTROLLED payload, or 46110 { 46111 block, 46112 empty, 46113 digest } for a
 // TRUSTED one, so that the gateway's unwrapping gives back what was encrypted.
-std::optional<std::string> decryptField(const std::vector<std::string>& request) {
+std::optional<std::string> decryptAnswer(const std::vector<std::string>& request) {
     if (request.size() < 3) return std::nullopt;
     const Bytes cipher = hexToBytes(request[2]);
     if (cipher.empty() || cipher[0] != kCipherMark) return std::nullopt;
@@ -121,7 +120,8 @@ std::optional<std::string> decryptField(const std::vector<std::string>& request)
 
     Bytes inner;
     if (findTlv(payload, kTagControlled) != nullptr) {
-        const Tlv* data = findTlv(childrenOf(payload, kTagControlled), kTagControlledIn);
+        const std::vector<Tlv> controlled = childrenOf(payload, kTagControlled);
+        const Tlv* data = findTlv(controlled, kTagControlledIn);
         if (data == nullptr) return std::nullopt;
         Bytes leaf;
         appendTlv(leaf, kTagControlledOut, data->value);
@@ -516,7 +516,7 @@ std::vector<std::string> RegisterStandin::defaultFields(const std::string& comma
     if (command == "78" && sub == "06") return replyFields(0, {"", "", "D007"});
     if (command == "98" && sub == "FF") return replyFields(0, {"", "01000000", "00000065", "80F7FF66"});
     if (command == "98" && (sub == "B5" || sub == "B6")) {
-        const std::optional<std::string> data = sub == "B5" ? encryptField(request) : decryptField(request);
+        const std::optional<std::string> data = sub == "B5" ? encryptAnswer(request) : decryptAnswer(request);
         return data ? replyFields(0, {*data}) : replyFields(kBadFieldFormat);
     }
     if (command == "14") return replyFields(0, {hex32(++receiptNumber)});
@@ -539,7 +539,7 @@ void RegisterStandin::sendAnswer(const Answer& answer) {
         if (cut <= from || cut >= wire.size()) continue;
         if (!writeAll(Bytes(wire.begin() + static_cast<long>(from), wire.begin() + static_cast<long>(cut))))
             return;
-        if (!pause(kSplitPause)) return;
+        if (!pause(behaviour.splitPause)) return;
         from = cut;
     }
     writeAll(Bytes(wire.begin() + static_cast<long>(from), wire.end()));

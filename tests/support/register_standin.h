@@ -56,7 +56,8 @@ struct CommandBehaviour {
     int silent = 0;               // requests left without an answer
     int drop = 0;                 // requests answered by closing the TCP connection (silence on a pty)
     std::vector<size_t> splitAt;  // offsets at which every answer is cut into separate writes
-    Bytes garbage;                // written in front of every answer
+    std::chrono::milliseconds splitPause{20};  // between those writes, so that they arrive apart
+    Bytes garbage;                             // written in front of every answer
 };
 
 class RegisterStandin {

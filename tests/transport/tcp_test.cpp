@@ -1,0 +1,273 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include "driver/link_frame.h"
+#include "support/chunk_recorder.h"
+#include "support/eventually.h"
+#include "transport/tcp_communication.h"
+
+namespace qarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChunkRecorder;
+using test::eventually;
+
+constexpr auto kWait = 5000ms;
+
+// A loopback peer standing where a register's network port would be.
+class Listener {
+public:
+    explicit Listener(int backlog = 8) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+
+    // The next connection, or -1 when none came within the deadline. The caller closes it.
+    int accept(std::chrono::milliseconds deadline = kWait) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(deadline.count())) != 1) return -1;
+        return ::accept(fd, nullptr, nullptr);
+    }
+
+    // A connection of the test's own, made after whatever the transport did: the first
+    // connection accepted after this call must be this probe if the transport made no other.
+    bool nextAcceptedIsProbe() const {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        sockaddr_in probeLocal{};
+        socklen_t length = sizeof(probeLocal);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&probeLocal), &length);
+        const int accepted = accept();
+        sockaddr_in acceptedPeer{};
+        length = sizeof(acceptedPeer);
+        ::getpeername(accepted, reinterpret_cast<sockaddr*>(&acceptedPeer), &length);
+        ::close(accepted);
+        ::close(probe);
+        return accepted >= 0 && acceptedPeer.sin_port == probeLocal.sin_port;
+    }
+
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+std::string readAll(int fd, size_t count) {
+    std::string out;
+    char buffer[256];
+    while (out.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(kWait.count())) != 1) break;
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), count - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+TEST(TcpCommunication, OpenTwiceKeepsOneConnection) {
+    Listener peer;
+    TcpCommunication link("127.0.0.1", peer.port, 0);
+    ASSERT_TRUE(link.open());
+    EXPECT_TRUE(link.open());
+    const int first = peer.accept();
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(peer.nextAcceptedIsProbe());
+    EXPECT_TRUE(link.isOpen());
+    ::close(first);
+}
+
+TEST(TcpCommunication, AnythingButAnIpv4LiteralFailsWithoutConnecting) {
+    Listener peer;
+    for (const char* host : {"localhost", "127.0.0.1.1", "1.2.3", "::1", "", "127.0.0.1 "}) {
+        TcpCommunication link(host, peer.port, 0);
+        EXPECT_FALSE(link.open()) << host;
+        EXPECT_EQ(link.lastError(), EINVAL) << host;
+        EXPECT_FALSE(link.isOpen()) << host;
+    }
+    EXPECT_TRUE(peer.nextAcceptedIsProbe());
+}
+
+TEST(TcpCommunication, RefusedConnectionReportsItsErrorNumber) {
+    uint16_t closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    TcpCommunication link("127.0.0.1", closedPort, 0);
+    EXPECT_FALSE(link.open());
+    EXPECT_EQ(link.lastError(), ECONNREFUSED);
+    EXPECT_FALSE(link.isOpen());
+}
+
+TEST(TcpCommunication, SendWritesEverythingAndLogsTheDumpWithoutPassword) {
+    Listener peer;
+    TcpCommunication link("127.0.0.1", peer.port, 0);
+    ASSERT_TRUE(link.open());
+    const int conn = peer.accept();
+    ASSERT_GE(conn, 0);
+    const Bytes frame = buildFrame({'K', 'M', 'T', 'Z'}, 0x2B, "98", {"FF"});
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(link.send(frame));
+    EXPECT_FALSE(link.send({}));
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(readAll(conn, frame.size()), std::string(frame.begin(), frame.end()));
+    EXPECT_NE(log.find("[INFO] tcp-{****+98#FF#}AB02\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("KMTZ"), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line for one send, none for no bytes";
+    ::close(conn);
+}
+
+TEST(TcpCommunication, PeerCloseMakesTheLinkDeadAndCloseThenOpenReconnects) {
+    Listener peer;
+    TcpCommunication link("127.0.0.1", peer.port, 0);
+    ASSERT_TRUE(link.open());
+    ::close(peer.accept());
+    ASSERT_TRUE(eventually([&] { return !link.isOpen(); }));
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.send({0x05}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    link.close();
+    ASSERT_TRUE(link.open());
+    const int second = peer.accept();
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(link.send({0x05}));
+    EXPECT_EQ(readAll(second, 1), "\x05");
+    ::close(second);
+}
+
+TEST(TcpCommunication, OpenOnADeadLinkJoinsTheOldReaderAndConnectsAnew) {
+    Listener peer;
+    ChunkRecorder received;
+    TcpCommunication link("127.0.0.1", peer.port, 0);
+    link.setDataCallback(received.callback());
+    ASSERT_TRUE(link.open());
+    ::close(peer.accept());
+    ASSERT_TRUE(eventually([&] { return !link.isOpen(); }));
+
+    ASSERT_TRUE(link.open());
+    const int second = peer.accept();
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(::send(second, "ok", 2, 0), 2);
+    EXPECT_TRUE(received.waitForBytes(2, kWait));
+    EXPECT_EQ(received.bytes(), (Bytes{'o', 'k'}));
+    ::close(second);
+}
+
+TEST(TcpCommunication, ChunksArriveInOrderWithinTheReadBufferSize) {
+    struct Case {
+        int readBufferSize;
+        size_t largestChunk;
+    };
+    for (const Case c : {Case{5, 5}, Case{0, 4096}, Case{-1, 4096}}) {
+        Listener peer;
+        ChunkRecorder received;
+        TcpCommunication link("127.0.0.1", peer.port, c.readBufferSize);
+        link.setDataCallback(received.callback());
+        ASSERT_TRUE(link.open());
+        const int conn = peer.accept();
+        ASSERT_GE(conn, 0);
+
+        Bytes sent;
+        for (int i = 0; i < 10000; ++i) sent.push_back(static_cast<uint8_t>(i * 7));
+        ASSERT_EQ(::send(conn, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+        ASSERT_TRUE(received.waitForBytes(sent.size(), kWait)) << c.readBufferSize;
+        EXPECT_EQ(received.bytes(), sent);
+        for (const Bytes& chunk : received.chunks()) {
+            EXPECT_FALSE(chunk.empty());
+            EXPECT_LE(chunk.size(), c.largestChunk) << c.readBufferSize;
+        }
+        ::close(conn);
+    }
+}
+
+TEST(TcpCommunication, AFrameSplitOverChunksIsCompleteOnlyWhenItsLastByteArrives) {
+    Listener peer;
+    ChunkRecorder received;
+    TcpCommunication link("127.0.0.1", peer.port, 4);
+    link.setDataCallback(received.callback());
+    ASSERT_TRUE(link.open());
+    const int conn = peer.accept();
+    const Bytes frame = buildReplyFrame(0x30, "70", {"88", "0039", "0000", "161212121A"});
+
+    ASSERT_EQ(::send(conn, frame.data(), frame.size() - 1, 0), static_cast<ssize_t>(frame.size() - 1));
+    ASSERT_TRUE(received.waitForBytes(frame.size() - 1, kWait));
+    EXPECT_EQ(completeReplyLength(received.bytes(), ReplyType::Frame), 0u);
+    ASSERT_EQ(::send(conn, &frame.back(), 1, 0), 1);
+    const std::optional<Bytes> reassembled = received.takeFrame(kWait);
+    ASSERT_TRUE(reassembled.has_value());
+    EXPECT_EQ(*reassembled, frame);
+    EXPECT_GE(received.chunks().size(), frame.size() / 4);
+    ::close(conn);
+}
+
+// True while some socket of this process is connecting to `port` (state SYN_SENT).
+bool connectPending(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char remote[32];
+    std::snprintf(remote, sizeof(remote), ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem.size() > 5 && rem.substr(rem.size() - 5) == remote && state == "02") return true;
+    }
+    return false;
+}
+
+TEST(TcpCommunication, CloseFromAnotherThreadAbortsABlockedConnect) {
+    // A listener whose only queue slot is taken drops further SYNs: the next connect blocks.
+    Listener full(0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(full.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    TcpCommunication link("127.0.0.1", full.port, 0);
+    std::future<bool> opened = std::async(std::launch::async, [&] { return link.open(); });
+    ASSERT_TRUE(eventually([&] { return connectPending(full.port); }));
+    link.close();
+    ASSERT_EQ(opened.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(opened.get());
+    EXPECT_FALSE(link.isOpen());
+    ::close(filler);
+}
+
+TEST(TcpCommunication, CloseOfANeverOpenedLinkDoesNothing) {
+    TcpCommunication link("127.0.0.1", 1, 0);
+    link.close();
+    EXPECT_FALSE(link.isOpen());
+    EXPECT_FALSE(link.send({0x05}));
+}
+
+}  // namespace
+}  // namespace qarn
