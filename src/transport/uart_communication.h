@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "transport/descriptor_communication.h"
+#include "transport/parity.h"
 
 namespace qarn {
-
-// Parity codes as config.xml and the UartCommunication constructor carry them.
-enum class Parity : int { None = 0, Even = 1, Odd = 2 };
 
 class UartCommunication final : public DescriptorCommunication {
 public:

@@ -18,7 +18,8 @@
 // gateway unwraps; 14 a receipt number counting up; 24 and 25 a long-form check reply; 26 a
 // local check result; every other command code 0000 without data.
 //
-// Threads: one serving thread; every public member may be called from any thread.
+// Threads: one serving thread. start*, stop and the destructor belong to one controlling thread;
+// every other public member may be called from any thread.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include "driver/link_frame.h"
 #include "support/chunk_recorder.h"
 #include "support/eventually.h"
+#include "support/stdout_capture.h"
 #include "transport/tcp_communication.h"
 
 namespace qarn {
@@ -129,15 +130,14 @@ TEST(TcpCommunication, SendWritesEverythingAndLogsTheDumpWithoutPassword) {
     ASSERT_GE(conn, 0);
     const Bytes frame = buildFrame({'K', 'M', 'T', 'Z'}, 0x2B, "98", {"FF"});
 
-    testing::internal::CaptureStdout();
+    test::StdoutCapture capture;
     EXPECT_TRUE(link.send(frame));
     EXPECT_FALSE(link.send({}));
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::vector<std::string> log = test::logMessages(capture.finish());
 
     EXPECT_EQ(readAll(conn, frame.size()), std::string(frame.begin(), frame.end()));
-    EXPECT_NE(log.find("[INFO] tcp-{****+98#FF#}AB02\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("KMTZ"), std::string::npos);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line for one send, none for no bytes";
+    EXPECT_EQ(log, std::vector<std::string>{"[INFO] tcp-{****+98#FF#}AB02"})
+        << "one line per send, none for no bytes";
     ::close(conn);
 }
 
@@ -148,9 +148,9 @@ TEST(TcpCommunication, PeerCloseMakesTheLinkDeadAndCloseThenOpenReconnects) {
     ::close(peer.accept());
     ASSERT_TRUE(eventually([&] { return !link.isOpen(); }));
 
-    testing::internal::CaptureStdout();
+    test::StdoutCapture capture;
     EXPECT_FALSE(link.send({0x05}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.finish(), "");
 
     link.close();
     ASSERT_TRUE(link.open());
