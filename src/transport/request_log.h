@@ -1,4 +1,12 @@
-// What of a unit sent to a register may appear in a log line.
+// What of the traffic with a register may appear in a log line. Every dump of the link goes
+// through here, so the transports and the sender stay ignorant of commands and whatever a unit
+// must hide is hidden in this one place. Pure functions; any thread.
+//
+// Hidden parts:
+//   request frame           bytes 1 to 4, the link password, each shown as '*'
+//   98 "B5" request         field 2 after the command, the data handed to the crypto module
+//   reply to 98 "B6"        field 5, the data the crypto module decrypted
+// A hidden field is shown as "<N bytes>", N being its length in the frame.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +14,11 @@
 
 namespace qarn {
 
-// The loggable copy of a unit sent to a register: a request frame (STX first) has its link
-// password, bytes 1 to 4 (as far as present), shown as '*'. Every dump of request traffic goes
-// through here, so whatever else a request must hide is hidden in this one place.
+// The loggable copy of a unit sent to a register (a request frame, a control unit or a
+// client's binary block).
 std::vector<uint8_t> requestForLog(const std::vector<uint8_t>& unit);
+
+// The loggable copy of `reply`, the answer to the unit `request`.
+std::vector<uint8_t> replyForLog(const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply);
 
 }  // namespace qarn
