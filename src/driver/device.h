@@ -1,0 +1,429 @@
+// Device: the driver of one cash register. It owns the link to the register, sends every
+// request through one queue and one sender thread, brings the register to Ready with its
+// start-up requests, polls it, inspects every framed exchange and raises the device events,
+// serves the point-of-sale proxy port, arbitrates the crypto module and runs the encrypt and
+// decrypt chains. Declared once here and implemented by concern:
+//   device_lifecycle.cpp     construction, setters, start, stop, destructor, log prefix
+//   device_link.cpp          request frames of the device's own, traffic dumps
+//   device_sender.cpp        queue, sender thread, reply wait, receive callback, reconnection
+//   device_startup.cpp       start-up requests, poll, internal reply dispatch
+//   device_info.cpp          register information getters
+//   device_inspector.cpp     exchange inspector and device events
+//   device_proxy.cpp         point-of-sale proxy port and client threads
+//   device_crypt.cpp         crypto-module ownership
+//   device_crypto_chain.cpp  encrypt and decrypt chains
+//   device_imc.cpp           marking-code records of the current receipt
+//
+// Threads of one device
+//   main thread     construction, setters, start (under the registry lock), stop (destructor)
+//   sender thread   senderLoop: the only writer to the register. Takes one item at a time,
+//                   sends it, waits for its reply, inspects the exchange, dispatches the reply
+//                   or writes it to the client, reconnects, and raises every device event
+//   poll thread     pollLoop: queues the poll requests once per ismNoticeDelay
+//   accept thread   proxyAcceptLoop: accepts point-of-sale clients on listenPort
+//   client threads  handleClient, one per client: reads its units, answers some locally,
+//                   queues the rest
+//   reader thread   the transport's: hands every received chunk to onLinkData
+//   gRPC threads    getters, slot setters, acquireCrypt/releaseCrypt, the crypto chains
+//
+// Locks, each guarding only what is listed
+//   queueMutex + queueCv    queue
+//   rxMutex + replyCv       rxBuffer, replyReady, expectedReplyType
+//   clientsMutex            clientThreads
+//   cryptMutex              cryptBusy, cryptOwner
+//   infoMutex               the register information, serial .. dateTime
+//   slotsMutex              the eleven callback slots
+//   pauseMutex + pauseCv    nothing; ends the poll period and the reconnect delay at stop
+// Order: the registry lock of DeviceManager before any device lock; the Logger's lock
+// innermost. No two device locks are ever held together (queueMutex and rxMutex in
+// particular). The sender thread holds no device lock while it sends, logs, inspects,
+// dispatches, writes to a client or raises an event: a slot is copied under slotsMutex and
+// the copy is called outside it. The sender thread holds infoMutex only while it stores
+// converted values; getters copy under it, so a reader sees a whole value, old or new.
+// Atomics: running, state, needReconnect, listenSocket.
+// Sender thread only: lastSeq, lastCommand, oismTimeout, operatorName, operatorVatin,
+// imcFrames, cryptoBuffer.
+//
+// Stopping: stop clears running, wakes every condition variable, shuts the listening socket
+// and the client sockets down and closes the link, then joins every thread. Every wait of a
+// device thread is a condition-variable wait whose predicate includes !running, so a thread
+// blocked in a reply wait, a reconnect delay or a poll period leaves it at once. No thread of
+// a device outlives stop, and the destructor calls stop.
+//
+// DeviceState transitions
+//   Stopped -> Initializing          start, whatever the first link open gave
+//   Initializing -> Ready            first good reply to a start-up information request
+//   Initializing -> Error            an internal reply that fails its frame or code test
+//   any -> Error                     a reply to 97, 29 or 43 lacking the fields it needs;
+//                                    a reconnection whose link open fails
+//   Initializing or Error -> Ready   a reconnection whose open succeeds (start-up re-queued)
+//   any -> Stopped                   stop
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/client_connection.h"
+#include "driver/crypto_payload.h"
+#include "driver/imc_records.h"
+#include "driver/link_frame.h"
+#include "frame/codecs.h"
+#include "frame/frame_field.h"
+#include "transport/communication.h"
+
+namespace qarn {
+
+enum class DeviceState : int { Stopped = 0, Initializing = 1, Ready = 2, Error = 3 };
+
+// Who holds, or last released, the crypto module; None only on a new device.
+enum class CryptOwner : int { None = 0, Ecr = 1, Gateway = 2 };
+
+// What a reply to one of the device's own requests answers (QueuedCommand::step).
+enum class RequestStep : uint8_t {
+    FiscalInfo = 1,       // 97
+    FnInfo = 2,           // 29
+    DateTime = 3,         // 43
+    IsmNotice = 4,        // 98 "FF", the poll
+    OismTimeout = 5,      // 78 "06"
+    Command23 = 6,        // 23
+    EncryptPrepare = 16,  // 98 "B1"
+    EncryptExecute = 17,  // 98 "B5"
+    DecryptExecute = 18,  // 98 "B6"
+    DecryptClear = 19,    // 98 "B2"
+};
+
+// Device events and crypto results. Every slot may be empty; an empty slot skips its event.
+// All are called on the sender thread, except a crypto result for a device that is not Ready,
+// which startEncryption/startDecryption report on the calling thread.
+using ShiftEventCallback = std::function<void()>;
+using CashierRegistrationCallback =
+    std::function<void(const std::string& operatorName, const std::string& operatorVatin)>;
+// ofdStatus and frames live for the call; frames is the receiver's own copy.
+using ReceiptClosedCallback =
+    std::function<void(uint32_t receiptId, const char* ofdStatus, std::vector<ImcDataFrame>& frames)>;
+using ImcJsonCallback = std::function<void(const std::string& json)>;
+using ErrorEventCallback =
+    std::function<void(uint32_t code, const std::string& message, const std::string& module)>;
+using IsmNoticeCallback =
+    std::function<void(const std::string& issueDate, const std::string& sendDate, uint32_t noticeId)>;
+using ImcCheckSettingsCallback = std::function<void(uint16_t, uint16_t)>;
+// code 0 is success with the chain's bytes; any other code is a failure with no bytes.
+using CryptoResultCallback = std::function<void(uint32_t code, const Bytes& data)>;
+
+// One request waiting for the sender thread. Copyable; the sender works on its own copy.
+struct QueuedCommand {
+    static constexpr int kFromClient = 0;
+    static constexpr int kFromDevice = 1;
+
+    int source = kFromClient;
+    int socket = -1;     // the client's socket number, or the device id: the "[Serial N]" of dumps
+    uint8_t step = 0;    // a RequestStep for source 1, handed to handleReply; 0 for client units
+    bool quiet = false;  // a poll request: no dumps while skipDummy is set
+    bool hasSecondFrame = false;
+    Bytes frame;        // an STX frame or a control unit (ENQ, NAK, DLE + byte)
+    Bytes secondFrame;  // sent after the first frame's reply: a client's binary block
+    // Source 0: the connection the reply is written to. Holding it keeps the socket number
+    // from being reused until the reply is written or the item is dropped.
+    std::shared_ptr<ClientConnection> client;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    // Stores the arguments and the initial values; opens nothing, starts nothing (Stopped).
+    Device(int id, std::string name, std::unique_ptr<ICommunication> transport, uint16_t listenPort);
+    // Calls stop: no thread of the device runs and the link is closed before members go.
+    ~Device();
+
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    int getId() const { return id; }
+
+    // Configuration, on the main thread before start; stored as given.
+    void setResponseTimeout(std::chrono::milliseconds timeout);
+    void setReconnectDelay(std::chrono::milliseconds delay);
+    // A period of 0 or less is replaced by the default 5000 ms when the poll starts.
+    void setIsmNoticeDelay(std::chrono::milliseconds delay);
+    void setCryptCancelDelay(std::chrono::milliseconds delay);  // stored; nothing acts on it
+    void setSkipDummy(bool skip);
+    // Exactly 4 ASCII characters; anything else is refused (false) and the password kept.
+    bool setLinkPassword(const std::string& password);
+
+    // Main thread. start installs the receive callback, opens the link (a failure is logged
+    // and left to the reconnection), queues the start-up requests and starts the sender,
+    // accept and poll threads; a second start does nothing. stop ends every thread, closes
+    // the link and the sockets and returns promptly; stop of a stopped device does nothing.
+    void start();
+    void stop();
+
+    // Register information (gRPC threads): whole values, copied under infoMutex.
+    DeviceState getState() const { return state.load(); }
+    std::string getSerial() const;
+    std::string getFnSerial() const;
+    std::string getInn() const;
+    std::string getRegNumber() const;
+    std::string getFnVersion() const;
+    std::string getFnValidityDate() const;
+    uint32_t getFnFiscalDocumentNumber() const;
+    uint32_t getFnFiscalDocumentCount() const;
+    uint32_t getFnFreeMemory() const;
+    std::string getModelName() const;
+    std::string getFwVersion() const;
+    std::string getGatewayVersion() const { return gatewayVersion; }
+    std::string getDeveloper() const { return developer; }
+    std::string getManufacturer() const { return manufacturer; }
+    uint16_t getShiftState() const;
+    std::string getDateTime() const;
+
+    // Event slots: any thread; each replaces its slot under slotsMutex. An event being raised
+    // meanwhile runs either the old or the new callback.
+    void setOnShiftOpened(ShiftEventCallback callback);
+    void setOnShiftClosed(ShiftEventCallback callback);
+    void setOnCashierRegistration(CashierRegistrationCallback callback);
+    void setOnReceiptClosed(ReceiptClosedCallback callback);
+    void setOnOnlineMethod(ImcJsonCallback callback);
+    void setOnLocalMethod(ImcJsonCallback callback);
+    void setOnError(ErrorEventCallback callback);
+    void setOnIsmNotice(IsmNoticeCallback callback);
+    void setOnImcCheckSettings(ImcCheckSettingsCallback callback);
+    void setOnEncryptionResult(CryptoResultCallback callback);
+    void setOnDecryptionResult(CryptoResultCallback callback);
+
+    // Crypto module: any thread. acquireCrypt waits up to about 5 s while the other side
+    // holds it; true when the caller holds it afterwards. releaseCrypt frees it when owner is
+    // the stored owner. command only names the request in the log (the gateway passes 0).
+    bool acquireCrypt(CryptOwner owner, uint8_t command);
+    void releaseCrypt(CryptOwner owner);
+
+    // Encrypt and decrypt chains: gRPC threads; each blocks up to cryptoWait for the result
+    // of its two requests. Empty result and error set on failure; see device_crypto_chain.cpp.
+    Bytes encryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
+    Bytes decryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
+
+    // Queues a request of the device's own behind everything queued; any thread. The reply,
+    // when it comes with the right sequence byte, reaches handleReply with step and quiet.
+    void enqueueRequest(RequestStep step, const Bytes& frame);
+    void enqueueRequest(RequestStep step, bool quiet, const Bytes& frame);
+
+    // A request frame with the device's link password; any thread after configuration.
+    Bytes buildFrame(uint8_t seq, const std::string& command, const std::vector<std::string>& fields) const;
+
+private:
+    // One connected point-of-sale client. `finished` is set, under clientsMutex, by the client
+    // thread as its last touch of the device; stop and the accept thread join finished threads.
+    struct ClientEntry {
+        std::shared_ptr<ClientConnection> connection;
+        std::thread thread;
+        bool finished = false;
+    };
+
+    // --- lifecycle (device_lifecycle.cpp)
+    std::string devicePrefix() const;  // "[Device <id>"; texts that follow begin with "] "
+    void logInfo(const std::string& text) const;
+    void logWarn(const std::string& text) const;
+    void logError(const std::string& text) const;
+    void wakeAllWaiters();
+    // Sleeps up to `duration`, returning early (false) once running is cleared.
+    bool pauseWhileRunning(std::chrono::milliseconds duration);
+    void stopClients();
+    template <typename Callback>
+    Callback copySlot(const Callback& slot) const {
+        std::lock_guard<std::mutex> lock(slotsMutex);
+        return slot;
+    }
+    template <typename Callback>
+    void replaceSlot(Callback& slot, Callback callback) {
+        std::lock_guard<std::mutex> lock(slotsMutex);
+        slot = std::move(callback);
+    }
+
+    // --- link frames and dumps (device_link.cpp)
+    // "[Serial <socket>] ->" + the bytes, password masked; nothing for a quiet item while
+    // skipDummy is set.
+    void dumpSent(const QueuedCommand& item, const Bytes& bytes) const;
+    void dumpReceived(const QueuedCommand& item, const Bytes& bytes) const;
+    // Records lastSeq and lastCommand of the unit just sent: 0 and 0 for a control unit or an
+    // STX frame too short to hold a sequence byte and two command characters.
+    void noteUnitInFlight(const Bytes& unit);
+
+    // --- sender (device_sender.cpp)
+    void enqueue(QueuedCommand item);
+    void senderLoop();
+    // The next item, or none when the idle wait (5 s while reconnecting or Initializing, else
+    // unbounded) ran out or the device is stopping.
+    std::optional<QueuedCommand> takeNextItem();
+    void sendItem(const QueuedCommand& item);
+    void armReplyWait(ReplyType type);
+    // Waits for, takes, checks and routes the reply to the first or second frame of `item`,
+    // at most five rounds; false when the last wait ended without a reply or on stop.
+    bool waitReply(const QueuedCommand& item, ReplyType type, bool secondFrame);
+    // The complete reply of `type` at the front of rxBuffer, taken out; none on timeout or stop.
+    std::optional<Bytes> takeReply(ReplyType type);
+    bool acceptsReply(const Bytes& request, const Bytes& reply) const;
+    void routeReply(const QueuedCommand& item, const Bytes& reply, bool secondFrame);
+    void reconnect();
+    // The receive callback: the transport's reader thread, one chunk at a time.
+    void onLinkData(const Bytes& chunk);
+
+    // --- start-up, poll and internal replies (device_startup.cpp)
+    void initialize();
+    void requestInfo();
+    void pollLoop();
+    bool pollQueued();
+    void queueOwn(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
+                  RequestStep step, bool quiet);
+    void handleReply(uint8_t step, bool quiet, const Bytes& reply);
+    void dispatchReply(uint8_t step, bool quiet, const Bytes& reply);
+    // A reply that is no usable frame: the critical line, then Error while Initializing, else
+    // failCryptoStep with BadReply.
+    void failFrame(uint8_t step);
+    void failStep(uint8_t step, uint32_t code);
+    void handleFiscalInfo(const std::vector<FrameField>& fields);
+    void handleFnInfo(const std::vector<FrameField>& fields);
+    void handleDateTime(const std::vector<FrameField>& fields, bool quiet);
+    void handleIsmNotice(const std::vector<FrameField>& fields);
+    void handleOismTimeout(const std::vector<FrameField>& fields);
+    void applyReadyRule();
+
+    // --- exchange inspector and events (device_inspector.cpp)
+    // Every accepted exchange of an STX request, on the sender thread, before the reply is
+    // dispatched or written to its client.
+    void processExchange(const Bytes& request, const Bytes& reply);
+    std::string getOperatorName() const;
+    void setOperatorName(const std::string& value);
+    std::string getOperatorVatin() const;
+    void setOperatorVatin(const std::string& value);
+
+    // --- point-of-sale proxy (device_proxy.cpp)
+    // listenSocket contract: the accept thread creates the socket, stores it, then tests
+    // running before every accept; stop shuts it down (waking accept) and closes it only after
+    // the accept thread has been joined.
+    void proxyAcceptLoop();
+    void handleClient(std::shared_ptr<ClientConnection> client);
+    // Queues the first `length` bytes of `buffer` as one client item and erases them.
+    void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
+                              const Bytes& secondFrame);
+    // Position of the first DLE + '0'..'5' pair among the first `count` bytes, if any.
+    static std::optional<size_t> findDleDigit(const uint8_t* buffer, size_t count);
+
+    // --- crypto-module ownership (device_crypt.cpp)
+    static std::string cryptOwnerName(CryptOwner owner);
+    bool isCryptBusyFor(CryptOwner owner);
+
+    // --- encrypt and decrypt chains (device_crypto_chain.cpp)
+    void startEncryption(const Bytes& data, CryptoProtocol type);
+    void startDecryption(const Bytes& data);
+    std::string timePrefix() const;
+    std::string buildEncryptPayload(const Bytes& data, CryptoProtocol type) const;
+    Bytes wrapEncryptResult(const Bytes& result, CryptoProtocol type) const;
+    Bytes unwrapDecryptResult(const Bytes& decrypted, const Bytes& extra, CryptoProtocol type) const;
+    void failCryptoStep(uint8_t step, uint32_t code);
+    // A reply of steps 16 to 19 that passed the frame and code tests.
+    void handleCryptoReply(uint8_t step, const std::vector<FrameField>& fields);
+
+    // --- marking-code records (device_imc.cpp), sender thread only
+    ImcParams firstFrameData() const;
+    void setFirstFrameStatus(int status);
+    void setFirstFrameParams(const ImcParams& params);
+    void setFirstFrameOnlineValidation(const OnlineValidation& validation);
+    void addImcDataFrame(const ImcDataFrame& frame);
+    std::vector<ImcDataFrame> imcDataFrames() const;
+    void clearImcDataFrames();
+    bool containsKi(const std::string& ki) const;
+    bool hasFrameNeedingOnlineCheck() const;
+    std::string imcOnlineJson() const;
+    std::string imcLocalJson() const;
+    // Decodes a check reply into the first record and raises onOnlineMethod as it says.
+    void processImcCheckReply(const std::vector<FrameField>& replyFields);
+
+    // --- data, in the order of the device's member table
+    std::vector<ImcDataFrame> imcFrames;
+    const int id;
+    const std::string name;
+    const std::unique_ptr<ICommunication> transport;
+    const uint16_t listenPort;
+    Bytes protocolPassword{'K', 'M', 'T', 'Z'};
+
+    mutable std::mutex infoMutex;
+    std::string serial = "Unknown";
+    std::string fnSerial = "Unknown";
+    std::string inn = "Unknown";
+    std::string regNumber = "Unknown";
+    std::string fnVersion = "Unknown";
+    std::string fnValidityDate = "Unknown";
+    uint32_t fnFiscalDocumentNumber = 0;
+    uint32_t fnFiscalDocumentCount = 0;
+    uint32_t fnFreeMemory = 0;
+    std::string modelName = "Unknown";
+    std::string fwVersion = "Unknown";
+    const std::string gatewayVersion = "1.0";
+    const std::string developer = "АО ТОРВЕЛ";
+    const std::string manufacturer = "АО ТОРВЕЛ";
+    uint16_t shiftState = 0;
+    std::string dateTime = "Unknown";
+
+    std::atomic<DeviceState> state{DeviceState::Stopped};
+    std::atomic<int> listenSocket{-1};
+    std::map<int, ClientEntry> clientThreads;  // by socket number
+    std::mutex clientsMutex;
+    bool cryptBusy = false;
+    CryptOwner cryptOwner = CryptOwner::None;
+    std::mutex cryptMutex;
+    std::deque<QueuedCommand> queue;
+    std::mutex queueMutex;
+    std::condition_variable queueCv;
+    std::thread acceptThread;
+    std::thread senderThread;
+    std::thread pollThread;
+    std::atomic<bool> running{false};
+    std::mutex pauseMutex;
+    std::condition_variable pauseCv;
+    Bytes rxBuffer;
+    std::mutex rxMutex;
+    std::condition_variable replyCv;
+    bool replyReady = false;
+    ReplyType expectedReplyType = ReplyType::Frame;
+    std::chrono::milliseconds responseTimeout{2000};
+    std::chrono::milliseconds reconnectDelay{1000};
+    std::chrono::milliseconds ismNoticeDelay{5000};
+    std::chrono::milliseconds cryptCancelDelay{10000};
+    bool skipDummy = false;
+    uint8_t lastSeq = 0;
+    uint8_t lastCommand = 0;
+    uint16_t oismTimeout = 0;
+    std::string operatorName;
+    std::string operatorVatin;
+    bool binaryMode = false;  // used by client threads, one at a time (device_proxy.cpp)
+    Bytes binaryBuffer;
+    std::atomic<bool> needReconnect{false};
+    const Bytes resultPrefix = kResultPrefix;
+
+    mutable std::mutex slotsMutex;
+    CryptoResultCallback onEncryptionResult;
+    CryptoResultCallback onDecryptionResult;
+    ShiftEventCallback onShiftOpened;
+    ShiftEventCallback onShiftClosed;
+    CashierRegistrationCallback onCashierRegistration;
+    ReceiptClosedCallback onReceiptClosed;
+    ImcJsonCallback onOnlineMethod;
+    ImcJsonCallback onLocalMethod;
+    ErrorEventCallback onError;
+    IsmNoticeCallback onIsmNotice;
+    ImcCheckSettingsCallback onImcCheckSettings;
+    const std::chrono::milliseconds cryptoWait{5000};
+    Bytes cryptoBuffer;
+};
+
+}  // namespace qarn

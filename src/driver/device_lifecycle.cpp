@@ -1,0 +1,190 @@
+// Device lifecycle: construction, configuration setters, start, stop and the destructor, the
+// device's log prefix, the pauses that end at stop, and the event-slot setters.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "driver/device.h"
+#include "frame/logger.h"
+
+namespace qarn {
+
+namespace {
+
+constexpr size_t kLinkPasswordSize = 4;
+
+bool isAsciiText(const std::string& text) {
+    for (unsigned char ch : text) {
+        if (ch < 0x20 || ch > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Device::Device(int id, std::string name, std::unique_ptr<ICommunication> transport, uint16_t listenPort)
+    : id(id), name(std::move(name)), transport(std::move(transport)), listenPort(listenPort) {}
+
+Device::~Device() {
+    stop();
+}
+
+void Device::setResponseTimeout(std::chrono::milliseconds timeout) {
+    responseTimeout = timeout;
+}
+void Device::setReconnectDelay(std::chrono::milliseconds delay) {
+    reconnectDelay = delay;
+}
+void Device::setIsmNoticeDelay(std::chrono::milliseconds delay) {
+    ismNoticeDelay = delay;
+}
+void Device::setCryptCancelDelay(std::chrono::milliseconds delay) {
+    cryptCancelDelay = delay;
+}
+void Device::setSkipDummy(bool skip) {
+    skipDummy = skip;
+}
+
+bool Device::setLinkPassword(const std::string& password) {
+    if (password.size() != kLinkPasswordSize || !isAsciiText(password)) {
+        return false;
+    }
+    protocolPassword.assign(password.begin(), password.end());
+    return true;
+}
+
+void Device::start() {
+    if (running.exchange(true)) {
+        return;
+    }
+    Logger& log = Logger::instance();
+    log.info("Запуск устройства");
+    // Installed before the open so the reader's first chunk already reaches the device.
+    transport->setDataCallback([this](const Bytes& chunk) { onLinkData(chunk); });
+    if (transport->open()) {
+        log.info("Связь с ККТ установлена");
+    } else {
+        log.error("Ошибка подключения к ККТ, код:" + std::to_string(transport->lastError()));
+    }
+    state = DeviceState::Initializing;
+    senderThread = std::thread(&Device::senderLoop, this);
+    initialize();
+    acceptThread = std::thread(&Device::proxyAcceptLoop, this);
+    pollThread = std::thread(&Device::pollLoop, this);
+    log.info("Потоки запущены");
+}
+
+void Device::stop() {
+    if (!running.exchange(false)) {
+        return;
+    }
+    Logger& log = Logger::instance();
+    log.info("Остановка устройства");
+    wakeAllWaiters();
+    const int listening = listenSocket.load();
+    if (listening >= 0) {
+        ::shutdown(listening, SHUT_RDWR);
+    }
+    transport->close();
+    for (std::thread* thread : {&senderThread, &acceptThread, &pollThread}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+    const int closing = listenSocket.exchange(-1);
+    if (closing >= 0) {
+        ::close(closing);
+    }
+    // A reconnection that was opening the link when running was cleared may have re-opened it.
+    transport->close();
+    stopClients();
+    state = DeviceState::Stopped;
+    log.info("Устройство остановлено");
+}
+
+void Device::wakeAllWaiters() {
+    // Taking each lock once orders this wake after any waiter's test of running.
+    { std::lock_guard<std::mutex> lock(queueMutex); }
+    queueCv.notify_all();
+    { std::lock_guard<std::mutex> lock(rxMutex); }
+    replyCv.notify_all();
+    { std::lock_guard<std::mutex> lock(pauseMutex); }
+    pauseCv.notify_all();
+}
+
+bool Device::pauseWhileRunning(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(pauseMutex);
+    return !pauseCv.wait_for(lock, duration, [this] { return !running; });
+}
+
+void Device::stopClients() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        for (auto& [socket, entry] : clientThreads) {
+            entry.connection->shutdown();
+        }
+        for (auto& [socket, entry] : clientThreads) {
+            threads.push_back(std::move(entry.thread));
+        }
+        clientThreads.clear();
+    }
+    // Joined without the lock: a client thread takes it as it ends.
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+std::string Device::devicePrefix() const {
+    return "[Device " + std::to_string(id);
+}
+void Device::logInfo(const std::string& text) const {
+    Logger::instance().info(devicePrefix() + text);
+}
+void Device::logWarn(const std::string& text) const {
+    Logger::instance().warn(devicePrefix() + text);
+}
+void Device::logError(const std::string& text) const {
+    Logger::instance().error(devicePrefix() + text);
+}
+
+void Device::setOnShiftOpened(ShiftEventCallback callback) {
+    replaceSlot(onShiftOpened, std::move(callback));
+}
+void Device::setOnShiftClosed(ShiftEventCallback callback) {
+    replaceSlot(onShiftClosed, std::move(callback));
+}
+void Device::setOnCashierRegistration(CashierRegistrationCallback callback) {
+    replaceSlot(onCashierRegistration, std::move(callback));
+}
+void Device::setOnReceiptClosed(ReceiptClosedCallback callback) {
+    replaceSlot(onReceiptClosed, std::move(callback));
+}
+void Device::setOnOnlineMethod(ImcJsonCallback callback) {
+    replaceSlot(onOnlineMethod, std::move(callback));
+}
+void Device::setOnLocalMethod(ImcJsonCallback callback) {
+    replaceSlot(onLocalMethod, std::move(callback));
+}
+void Device::setOnError(ErrorEventCallback callback) {
+    replaceSlot(onError, std::move(callback));
+}
+void Device::setOnIsmNotice(IsmNoticeCallback callback) {
+    replaceSlot(onIsmNotice, std::move(callback));
+}
+void Device::setOnImcCheckSettings(ImcCheckSettingsCallback callback) {
+    replaceSlot(onImcCheckSettings, std::move(callback));
+}
+void Device::setOnEncryptionResult(CryptoResultCallback callback) {
+    replaceSlot(onEncryptionResult, std::move(callback));
+}
+void Device::setOnDecryptionResult(CryptoResultCallback callback) {
+    replaceSlot(onDecryptionResult, std::move(callback));
+}
+
+}  // namespace qarn

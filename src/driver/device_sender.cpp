@@ -1,0 +1,244 @@
+// Device sender: the request queue, the sender thread that alone writes to the register, the
+// reply wait with its sequence test and NAK retries, the receive callback that collects the
+// register's bytes, and the reconnection of the link.
+//
+// One item is in flight at a time. Neither queueMutex nor rxMutex is held while the sender
+// sends, logs, inspects, dispatches, writes to a client or reconnects, and never both at once.
+#include <algorithm>
+#include <exception>
+
+#include "driver/device.h"
+#include "frame/logger.h"
+
+namespace qarn {
+
+namespace {
+
+// Longest wait for an item while the link must be re-opened or the start-up is under way;
+// an empty queue then still leads to a reconnection attempt this often.
+constexpr std::chrono::seconds kIdleWait{5};
+// Rounds of one reply wait: the first reply and at most four repeats asked for with NAK.
+constexpr int kReplyRounds = 5;
+// Command whose reply may take the register's marking-code server timeout.
+constexpr uint8_t kImcCheckCommand = 0x24;
+constexpr std::chrono::milliseconds kImcCheckExtraWait{1000};
+// rxBuffer never holds more than this: past it only a complete unit at the front is kept.
+constexpr size_t kRxBufferLimit = 1024 * 1024;
+
+bool startsWith(const Bytes& bytes, uint8_t first) {
+    return !bytes.empty() && bytes[0] == first;
+}
+
+}  // namespace
+
+void Device::enqueueRequest(RequestStep step, const Bytes& frame) {
+    enqueueRequest(step, false, frame);
+}
+
+void Device::enqueueRequest(RequestStep step, bool quiet, const Bytes& frame) {
+    QueuedCommand item;
+    item.source = QueuedCommand::kFromDevice;
+    item.socket = id;
+    item.step = static_cast<uint8_t>(step);
+    item.quiet = quiet;
+    item.frame = frame;
+    enqueue(std::move(item));
+}
+
+void Device::enqueue(QueuedCommand item) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.push_back(std::move(item));
+    }
+    queueCv.notify_one();
+}
+
+void Device::senderLoop() {
+    while (running) {
+        std::optional<QueuedCommand> item = takeNextItem();
+        if (!running) {
+            return;  // items still queued are neither sent nor answered
+        }
+        if (needReconnect) {
+            reconnect();  // an item taken now is dropped unsent
+            continue;
+        }
+        if (item) {
+            sendItem(*item);
+        }
+    }
+}
+
+std::optional<QueuedCommand> Device::takeNextItem() {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    const auto ready = [this] { return !queue.empty() || !running; };
+    if (needReconnect || state == DeviceState::Initializing) {
+        queueCv.wait_for(lock, kIdleWait, ready);
+    } else {
+        queueCv.wait(lock, ready);
+    }
+    if (!running || queue.empty()) {
+        return std::nullopt;
+    }
+    QueuedCommand item = std::move(queue.front());
+    queue.pop_front();
+    return item;
+}
+
+void Device::sendItem(const QueuedCommand& item) {
+    const ReplyType type = replyTypeOf(item.frame);
+    armReplyWait(type);
+    dumpSent(item, item.frame);
+    if (!transport->send(item.frame)) {
+        needReconnect = true;
+        reconnect();
+        return;
+    }
+    noteUnitInFlight(item.frame);
+    if (type == ReplyType::None) {
+        return;
+    }
+    if (waitReply(item, type, false) && item.hasSecondFrame) {
+        dumpSent(item, item.secondFrame);
+        // A failed send shows as the timeout of the following wait.
+        transport->send(item.secondFrame);
+        waitReply(item, type, true);
+    }
+}
+
+void Device::armReplyWait(ReplyType type) {
+    std::lock_guard<std::mutex> lock(rxMutex);
+    expectedReplyType = type;
+    // A complete unit already buffered counts as the reply to this request.
+    replyReady = completeReplyLength(rxBuffer, type) != 0;
+}
+
+bool Device::waitReply(const QueuedCommand& item, ReplyType type, bool secondFrame) {
+    for (int round = 0; round < kReplyRounds; ++round) {
+        std::optional<Bytes> reply = takeReply(type);
+        if (!running) {
+            return false;
+        }
+        if (!reply) {
+            needReconnect = true;
+            reconnect();
+            return false;
+        }
+        dumpReceived(item, *reply);
+        if (acceptsReply(item.frame, *reply)) {
+            routeReply(item, *reply, secondFrame);
+            return true;
+        }
+        // Ask the register to repeat its reply; the NAK itself is not dumped.
+        if (!transport->send(Bytes{NAK})) {
+            needReconnect = true;
+            reconnect();
+        }
+    }
+    return true;
+}
+
+std::optional<Bytes> Device::takeReply(ReplyType type) {
+    std::unique_lock<std::mutex> lock(rxMutex);
+    const std::chrono::milliseconds wait = lastCommand == kImcCheckCommand
+                                               ? std::chrono::milliseconds(oismTimeout) + kImcCheckExtraWait
+                                               : responseTimeout;
+    replyCv.wait_for(lock, wait, [this] { return replyReady || !running; });
+    if (!running || !replyReady) {
+        return std::nullopt;
+    }
+    const size_t length = completeReplyLength(rxBuffer, type);
+    if (length == 0) {
+        return std::nullopt;
+    }
+    Bytes reply(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(length));
+    rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(length));
+    replyReady = completeReplyLength(rxBuffer, expectedReplyType) != 0;
+    return reply;
+}
+
+bool Device::acceptsReply(const Bytes& request, const Bytes& reply) const {
+    if (startsWith(request, NAK) || startsWith(request, DLE)) {
+        return true;
+    }
+    return reply.size() > 1 && reply[1] == lastSeq;
+}
+
+void Device::routeReply(const QueuedCommand& item, const Bytes& reply, bool secondFrame) {
+    if (startsWith(item.frame, STX)) {
+        // The first frame is the request of both replies of a two-frame item.
+        try {
+            processExchange(item.frame, reply);
+        } catch (const std::exception& e) {
+            logError("] Ошибка разбора обмена с ККТ: " + std::string(e.what()));
+        }
+    }
+    if (item.source == QueuedCommand::kFromDevice) {
+        handleReply(item.step, item.quiet, reply);
+        return;
+    }
+    // Of a two-frame item only the reply to the second frame reaches the client.
+    if (item.client && (!item.hasSecondFrame || secondFrame)) {
+        item.client->send(reply);
+    }
+}
+
+void Device::reconnect() {
+    if (!running) {
+        return;
+    }
+    Logger& log = Logger::instance();
+    log.info("Переподключение ККТ...");
+    transport->close();
+    pauseWhileRunning(reconnectDelay);
+    log.info("Установка связи...");
+    if (!running) {
+        return;
+    }
+    if (transport->open()) {
+        needReconnect = false;
+        const DeviceState current = state;
+        if (current == DeviceState::Initializing || current == DeviceState::Error) {
+            state = DeviceState::Ready;
+            log.info("Связь с ККТ установлена");
+            initialize();
+        }
+        return;
+    }
+    const int error = transport->lastError();
+    needReconnect = true;
+    state = DeviceState::Error;
+    log.error("Ошибка подключения к ККТ, коды:" + std::to_string(error));
+}
+
+void Device::onLinkData(const Bytes& chunk) {
+    bool complete = false;
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        rxBuffer.insert(rxBuffer.end(), chunk.begin(), chunk.end());
+        if (expectedReplyType == ReplyType::Frame) {
+            // The only resynchronisation: bytes in front of a frame go while a frame is awaited.
+            const auto frameStart = std::find(rxBuffer.begin(), rxBuffer.end(), STX);
+            rxBuffer.erase(rxBuffer.begin(), frameStart);
+        }
+        const size_t length = completeReplyLength(rxBuffer, expectedReplyType);
+        if (rxBuffer.size() > kRxBufferLimit) {
+            dropped = rxBuffer.size() - length;
+            rxBuffer.resize(length);
+        }
+        if (length != 0) {
+            replyReady = true;
+            complete = true;
+        }
+    }
+    if (dropped != 0) {
+        logWarn("] Буфер приема ККТ переполнен, отброшено байт без полного ответа: " +
+                std::to_string(dropped));
+    }
+    if (complete) {
+        replyCv.notify_one();
+    }
+}
+
+}  // namespace qarn

@@ -1,0 +1,266 @@
+// Device start-up and poll: the requests that bring a register from Initializing to Ready and
+// fill its register information (initialize, requestInfo), the poll thread, and handleReply,
+// which checks every reply to one of the device's own requests, stores what it carries, moves
+// the device between Initializing, Ready and Error and raises the ISM-notice event.
+//
+// Reply fields: entry 0 is the command, entry 3 the error code (hex text of a little-endian
+// 16-bit number); numbers are hex text of little-endian bytes.
+//   97  2 status word (bit 11: shift open), 5 model, 6 firmware, 7 serial, 8 registration
+//       number, 9 taxpayer number, 11 fiscal-drive serial
+//   29  12 document number, 13 validity date, 14 fiscal-drive version, 20 document count,
+//       21 free memory
+//   43  5 date DDMMYY, 6 time HHMM
+//   78  7 marking-code server timeout (ms)
+//   98 "FF"  6 notice number, 7 issue time, 8 send time (seconds since 1970, UTC)
+#include <time.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "driver/device.h"
+#include "driver/kkt_errors.h"
+#include "frame/logger.h"
+
+namespace qarn {
+
+namespace {
+
+// Entries a reply needs: the command and fields up to the highest one read.
+constexpr size_t kCodeEntries = 4;
+constexpr size_t kFiscalInfoEntries = 12;
+constexpr size_t kFnInfoEntries = 22;
+constexpr size_t kDateTimeEntries = 7;
+constexpr size_t kIsmNoticeEntries = 9;
+constexpr size_t kOismTimeoutEntries = 8;
+
+constexpr int kShiftOpenBit = 11;
+constexpr std::chrono::milliseconds kDefaultPollPeriod{5000};
+
+// Sequence bytes of the device's own requests.
+constexpr uint8_t kSeqFiscalInfo = 0x28;
+constexpr uint8_t kSeqFnInfo = 0x29;
+constexpr uint8_t kSeqDateTime = 0x2A;
+constexpr uint8_t kSeqOismTimeout = 0x2B;
+constexpr uint8_t kSeqCommand23 = 0x2C;
+constexpr uint8_t kSeqPollNotice = 0x2B;
+constexpr uint8_t kSeqPollDateTime = 0x2C;
+
+// Seconds since 1970 as local time "%Y-%m-%d %H:%M:%S", with a result buffer of its own.
+std::string formatLocalTime(uint32_t seconds) {
+    const time_t value = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&value, &local);
+    char text[32];
+    const size_t length = strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, length);
+}
+
+}  // namespace
+
+void Device::queueOwn(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
+                      RequestStep step, bool quiet) {
+    enqueueRequest(step, quiet, buildFrame(seq, command, fields));
+}
+
+void Device::initialize() {
+    queueOwn(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, false);
+    queueOwn(kSeqFnInfo, "29", {}, RequestStep::FnInfo, false);
+    queueOwn(kSeqDateTime, "43", {}, RequestStep::DateTime, false);
+    queueOwn(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, false);
+    queueOwn(kSeqCommand23, "23", {}, RequestStep::Command23, false);
+}
+
+void Device::requestInfo() {
+    queueOwn(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, false);
+    queueOwn(kSeqFnInfo, "29", {}, RequestStep::FnInfo, false);
+    queueOwn(kSeqDateTime, "43", {}, RequestStep::DateTime, false);
+}
+
+void Device::pollLoop() {
+    std::chrono::milliseconds period = ismNoticeDelay;
+    if (period <= std::chrono::milliseconds::zero()) {
+        period = kDefaultPollPeriod;
+        logWarn("] Период опроса ККТ не задан, используется " + std::to_string(period.count()) + " мс");
+    }
+    while (running) {
+        // While the link is down the sender drops one item per reconnection attempt; a cycle
+        // whose predecessor is still queued is skipped so the queue cannot grow without bound.
+        if (!pollQueued()) {
+            queueOwn(kSeqPollNotice, "98", {"FF"}, RequestStep::IsmNotice, true);
+            queueOwn(kSeqPollDateTime, "43", {}, RequestStep::DateTime, true);
+        }
+        pauseWhileRunning(period);
+    }
+}
+
+bool Device::pollQueued() {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return std::any_of(queue.begin(), queue.end(), [](const QueuedCommand& item) {
+        return item.source == QueuedCommand::kFromDevice && item.quiet;
+    });
+}
+
+void Device::handleReply(uint8_t step, bool quiet, const Bytes& reply) {
+    try {
+        dispatchReply(step, quiet, reply);
+    } catch (const std::logic_error&) {
+        // A field that the hex or date converters refuse: the reply counts as a bad frame.
+        failFrame(step);
+    }
+}
+
+void Device::dispatchReply(uint8_t step, bool quiet, const Bytes& reply) {
+    const ParsedReply parsed = parseReply(reply);
+    if (!parsed.valid || parsed.fields.size() < kCodeEntries) {
+        failFrame(step);
+        return;
+    }
+    const std::vector<FrameField>& fields = parsed.fields;
+    const uint16_t code = fields[3].toU16();
+    if (code != 0) {
+        if (!(skipDummy && quiet)) {
+            logError("] ККТ вернул код ошибки: " + fields[3].str() + " на шаге: " + std::to_string(step));
+        }
+        // A code whose low byte is 0 must still read as a failure to a waiting chain.
+        const uint32_t lowByte = code & 0xFFu;
+        failStep(step, lowByte != 0 ? lowByte : code);
+        return;
+    }
+    switch (static_cast<RequestStep>(step)) {
+        case RequestStep::FiscalInfo:
+            handleFiscalInfo(fields);
+            return;
+        case RequestStep::FnInfo:
+            handleFnInfo(fields);
+            return;
+        case RequestStep::DateTime:
+            handleDateTime(fields, quiet);
+            return;
+        case RequestStep::IsmNotice:
+            handleIsmNotice(fields);
+            return;
+        case RequestStep::OismTimeout:
+            handleOismTimeout(fields);
+            return;
+        case RequestStep::Command23:
+            return;
+        case RequestStep::EncryptPrepare:
+        case RequestStep::EncryptExecute:
+        case RequestStep::DecryptExecute:
+        case RequestStep::DecryptClear:
+            handleCryptoReply(step, fields);
+            return;
+    }
+    logWarn("] Получен ответ на неизвестный внутренний идентификатор задачи: " + std::to_string(step));
+}
+
+void Device::failFrame(uint8_t step) {
+    logError("] КРИТИЧЕСКАЯ ОШИБКА: Не удалось распарсить структуру ответа или не совпал BCC. Шаг: " +
+             std::to_string(step));
+    failStep(step, static_cast<uint32_t>(GatewayError::BadReply));
+}
+
+void Device::failStep(uint8_t step, uint32_t code) {
+    if (state == DeviceState::Initializing) {
+        state = DeviceState::Error;
+        return;
+    }
+    failCryptoStep(step, code);
+}
+
+void Device::handleFiscalInfo(const std::vector<FrameField>& fields) {
+    if (fields.size() < kFiscalInfoEntries) {
+        logError("] Ошибка инициализации: Ответ команды 97 содержит менее 11 полей.");
+        state = DeviceState::Error;
+        return;
+    }
+    const uint16_t shift = static_cast<uint16_t>((fields[2].toU16() >> kShiftOpenBit) & 1u);
+    const std::string newSerial = fields[7].trimmed();
+    const std::string newInn = fields[9].trimmed();
+    const std::string newFnSerial = fields[11].str();
+    {
+        std::lock_guard<std::mutex> lock(infoMutex);
+        serial = newSerial;
+        inn = newInn;
+        fnSerial = newFnSerial;
+        regNumber = fields[8].trimmed();
+        modelName = fields[5].str();
+        fwVersion = fields[6].str();
+        shiftState = shift;
+    }
+    Logger& log = Logger::instance();
+    logInfo("] Успешно считана фискальная информация ККТ.");
+    log.info(" > Модель:      " + fields[5].str());
+    log.info(" > Версия ПО:   " + fields[6].str());
+    log.info(" > Серийный №:  " + newSerial);
+    log.info(" > ИНН фирмы:   " + newInn);
+    log.info(" > Номер ФН:    " + newFnSerial);
+    applyReadyRule();
+}
+
+void Device::handleFnInfo(const std::vector<FrameField>& fields) {
+    if (fields.size() < kFnInfoEntries) {
+        logError("] Ошибка инициализации: Ответ команды 29 содержит менее 21 поля.");
+        state = DeviceState::Error;
+        return;
+    }
+    const uint32_t documentNumber = fields[12].toU16();
+    const uint32_t documentCount = fields[20].toU16();
+    const uint32_t freeMemory = fields[21].toU16();
+    {
+        std::lock_guard<std::mutex> lock(infoMutex);
+        fnVersion = fields[14].str();
+        fnValidityDate = fields[13].str();
+        fnFiscalDocumentNumber = documentNumber;
+        fnFiscalDocumentCount = documentCount;
+        fnFreeMemory = freeMemory;
+    }
+    applyReadyRule();
+}
+
+void Device::handleDateTime(const std::vector<FrameField>& fields, bool quiet) {
+    if (fields.size() < kDateTimeEntries) {
+        logError("] Ошибка инициализации: Ответ команды 43 содержит менее 6 полей.");
+        state = DeviceState::Error;
+        return;
+    }
+    const std::string clock = formatKktDateTime(fields[5].str(), fields[6].str());
+    {
+        std::lock_guard<std::mutex> lock(infoMutex);
+        dateTime = clock;
+    }
+    if (!(skipDummy && quiet)) {
+        logInfo("] Дата-время ККМ " + clock);
+    }
+    applyReadyRule();
+}
+
+void Device::handleIsmNotice(const std::vector<FrameField>& fields) {
+    if (fields.size() < kIsmNoticeEntries) {
+        return;
+    }
+    const uint32_t noticeId = fields[6].as<uint32_t>();
+    const std::string issueDate = formatLocalTime(fields[7].as<uint32_t>());
+    const std::string sendDate = formatLocalTime(fields[8].as<uint32_t>());
+    const IsmNoticeCallback callback = copySlot(onIsmNotice);
+    if (callback) {
+        callback(issueDate, sendDate, noticeId);
+    }
+}
+
+void Device::handleOismTimeout(const std::vector<FrameField>& fields) {
+    if (fields.size() < kOismTimeoutEntries) {
+        return;
+    }
+    oismTimeout = fields[7].toU16();
+    logInfo("] Таймаут сервера ОИСМ: " + std::to_string(oismTimeout));
+}
+
+void Device::applyReadyRule() {
+    DeviceState expected = DeviceState::Initializing;
+    if (state.compare_exchange_strong(expected, DeviceState::Ready)) {
+        logInfo("] Инициализация завершена. Статус шлюза: READY");
+    }
+}
+
+}  // namespace qarn

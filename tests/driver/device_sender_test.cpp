@@ -1,0 +1,112 @@
+// The sender thread of Device: sequence test with NAK retries, reply timeouts and the
+// reconnection, against the register stand-in over TCP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "device_rig.h"
+
+namespace qarn::test {
+namespace {
+
+CommandBehaviour wrongSeq(int answers) {
+    CommandBehaviour behaviour;
+    behaviour.wrongSeq = answers;
+    return behaviour;
+}
+
+size_t countOf(const std::vector<std::string>& units, const std::string& unit) {
+    return static_cast<size_t>(std::count(units.begin(), units.end(), unit));
+}
+
+// One wrong sequence byte: one NAK, then the repeat is inspected and dispatched once.
+TEST(DeviceSender, WrongSequenceByteGetsOneNak) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("97", wrongSeq(1));
+    rig.makeTcpDevice();
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    ASSERT_TRUE(rig.receivedAtLeast(8));
+    const std::vector<std::string> units = rig.units();
+    EXPECT_EQ(std::vector<std::string>(units.begin(), units.begin() + 3),
+              (std::vector<std::string>{"97", "NAK", "29"}));
+    EXPECT_EQ(countOf(units, "NAK"), 1u);
+    EXPECT_EQ(rig.log.count("Успешно считана фискальная информация ККТ."), 1u);
+    EXPECT_EQ(rig.log.count("READY"), 1u);
+}
+
+// A register that keeps answering with a wrong sequence byte gets five NAKs; then the item is
+// given up, nothing of it is dispatched, and the next item is sent.
+TEST(DeviceSender, FiveWrongRepliesGiveTheItemUp) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("97", wrongSeq(CommandBehaviour::kAlways));
+    rig.makeTcpDevice();
+    rig.device->start();
+    ASSERT_TRUE(rig.receivedAtLeast(7));
+    const std::vector<std::string> units = rig.units();
+    EXPECT_EQ(std::vector<std::string>(units.begin(), units.begin() + 7),
+              (std::vector<std::string>{"97", "NAK", "NAK", "NAK", "NAK", "NAK", "29"}));
+    EXPECT_TRUE(rig.reaches(DeviceState::Ready));  // from the 29 reply
+    EXPECT_EQ(rig.log.count("Успешно считана фискальная информация ККТ."), 0u);
+    EXPECT_EQ(rig.log.count("Переподключение ККТ..."), 0u);
+}
+
+// Silence: the reply wait ends, the link is closed, the reconnect delay passes and the link
+// is opened anew; from Initializing that brings Ready and the start-up requests again.
+TEST(DeviceSender, SilenceReconnects) {
+    DeviceRig rig;
+    CommandBehaviour silent;
+    silent.silent = 1;
+    rig.standin.setBehaviour("97", silent);
+    rig.makeTcpDevice();
+    rig.device->start();
+    ASSERT_TRUE(rig.log.waitFor("Связь с ККТ установлена", 2));
+    EXPECT_EQ(rig.standin.connections(), 2u);
+    const long reconnecting = rig.log.indexOf("[INFO] Переподключение ККТ...");
+    ASSERT_GE(reconnecting, 0);
+    EXPECT_GT(rig.log.indexOf("[INFO] Установка связи...", static_cast<size_t>(reconnecting)), reconnecting);
+    EXPECT_TRUE(rig.reaches(DeviceState::Ready));
+    // The start-up requests run again behind the remaining ones of the first start-up.
+    ASSERT_TRUE(eventually([&] { return countOf(rig.units(), "97") == 2; }));
+    EXPECT_EQ(rig.log.count("Статус шлюза: READY"), 0u);  // Ready came from the reconnection
+}
+
+// A refused re-open sets Error and logs the error number; once the register listens again the
+// link comes back, the device is Ready and the start-up requests are sent again.
+TEST(DeviceSender, RefusedReopenSetsErrorUntilTheLinkReturns) {
+    DeviceRig rig;
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(100ms);
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    const uint16_t port = rig.standin.port();
+
+    rig.standin.stop();
+    EXPECT_TRUE(rig.log.waitFor("[ERROR] Ошибка подключения к ККТ, коды:111"));
+    EXPECT_TRUE(rig.reaches(DeviceState::Error));
+
+    rig.standin.clearUnits();
+    ASSERT_TRUE(rig.standin.startTcp(port));
+    EXPECT_TRUE(rig.reaches(DeviceState::Ready));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> units = rig.units();
+        return std::find(units.begin(), units.end(), "23") != units.end();
+    }));
+    const std::vector<std::string> units = rig.units();
+    EXPECT_NE(std::find(units.begin(), units.end(), "97"), units.end());
+}
+
+// A request queued behind the start-up carries its own step to the dispatcher, and the
+// internal traffic is dumped with the device id and the password masked.
+TEST(DeviceSender, DumpsMaskThePassword) {
+    DeviceRig rig;
+    rig.makeTcpDevice(7);
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    EXPECT_TRUE(rig.log.waitFor("[Serial 7] ->{****(97#}"));
+    EXPECT_TRUE(rig.log.waitFor("[Serial 7] <-{(97#88#"));
+    EXPECT_EQ(rig.log.count("KMTZ"), 0u);
+}
+
+}  // namespace
+}  // namespace qarn::test

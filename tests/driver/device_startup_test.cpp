@@ -1,0 +1,247 @@
+// Start-up requests, the poll and the internal reply dispatcher of Device, against the
+// register stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "device_rig.h"
+
+namespace qarn::test {
+namespace {
+
+// 97: model, firmware, serial (blanks around it), registration number, taxpayer number,
+// field 10, fiscal-drive serial; status word 0008 is 0x0800, bit 11: a shift is open.
+const std::vector<std::string> kFiscalInfo = RegisterStandin::replyFields(
+    0,
+    {"QARN-01F", "3.5.30", "  0012345678  ", " 0000000001012345 ", "7700000000  ", "X", "9960440300012345"},
+    "0008");
+// 29: fields 5 to 21; 12 document number, 13 validity date, 14 version, 20 count, 21 free memory.
+const std::vector<std::string> kFnInfo =
+    RegisterStandin::replyFields(0, {"0", "0", "0", "0", "0", "0", "0", "1027", "20261231", "fn-1.2", "0",
+                                     "0", "0", "0", "0", "FFFF", "0A00"});
+const std::vector<std::string> kDateTime = RegisterStandin::replyFields(0, {"311224", "2359"});
+
+CommandBehaviour answerWith(std::vector<std::string> fields) {
+    CommandBehaviour behaviour;
+    behaviour.fields = std::move(fields);
+    return behaviour;
+}
+
+TEST(DeviceStartup, QueuesStartupThenPollsAndReadsTheRegister) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("97", answerWith(kFiscalInfo));
+    rig.standin.setBehaviour("29", answerWith(kFnInfo));
+    rig.standin.setBehaviour("43", answerWith(kDateTime));
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(200ms);
+    rig.device->start();
+
+    ASSERT_TRUE(rig.receivedAtLeast(11));
+    const std::vector<std::string> units = rig.units();
+    const std::vector<std::string> expected = {"97", "29", "43", "78 06", "23", "98 FF", "43", "98 FF", "43"};
+    EXPECT_EQ(std::vector<std::string>(units.begin(), units.begin() + 9), expected);
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+
+    // One READY line, after the five detail lines of the 97 reply.
+    EXPECT_EQ(rig.log.count("Статус шлюза: READY"), 1u);
+    const long details = rig.log.indexOf("[Device 1] Успешно считана фискальная информация ККТ.");
+    ASSERT_GE(details, 0);
+    const std::vector<std::string> messages = rig.log.messages();
+    const std::vector<std::string> detailLines = {" > Модель:      QARN-01F", " > Версия ПО:   3.5.30",
+                                                  " > Серийный №:  0012345678", " > ИНН фирмы:   7700000000",
+                                                  " > Номер ФН:    9960440300012345"};
+    for (size_t i = 0; i < detailLines.size(); ++i) {
+        EXPECT_EQ(messages.at(static_cast<size_t>(details) + 1 + i), "[INFO] " + detailLines[i]);
+    }
+    EXPECT_GT(rig.log.indexOf("Статус шлюза: READY"), details + 5);
+    EXPECT_TRUE(rig.log.waitFor("[Device 1] Дата-время ККМ 2024-12-31 23:59:00"));
+
+    const Device& device = *rig.device;
+    EXPECT_EQ(device.getSerial(), "0012345678");
+    EXPECT_EQ(device.getRegNumber(), "0000000001012345");
+    EXPECT_EQ(device.getInn(), "7700000000");
+    EXPECT_EQ(device.getFnSerial(), "9960440300012345");
+    EXPECT_EQ(device.getModelName(), "QARN-01F");
+    EXPECT_EQ(device.getFwVersion(), "3.5.30");
+    EXPECT_EQ(device.getShiftState(), 1);
+    EXPECT_EQ(device.getFnFiscalDocumentNumber(), 10000u);
+    EXPECT_EQ(device.getFnValidityDate(), "20261231");
+    EXPECT_EQ(device.getFnVersion(), "fn-1.2");
+    EXPECT_EQ(device.getFnFiscalDocumentCount(), 65535u);
+    EXPECT_EQ(device.getFnFreeMemory(), 10u);
+    EXPECT_EQ(device.getDateTime(), "2024-12-31 23:59:00");
+}
+
+TEST(DeviceStartup, ReachesReadyOverAPseudoTerminal) {
+    DeviceRig rig;
+    ASSERT_TRUE(rig.standin.startPty());
+    rig.makeDevice(std::make_unique<UartCommunication>(rig.standin.ptyPath(), 115200, 8,
+                                                       static_cast<int>(Parity::None), 1, 0));
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
+    EXPECT_EQ(rig.device->getFnSerial(), RegisterStandin::kFnSerial);
+    ASSERT_TRUE(rig.receivedAtLeast(7));
+    EXPECT_EQ(rig.units().at(6), "43");
+}
+
+CommandBehaviour entries(size_t count, std::vector<std::string> base) {
+    base.resize(count - 1, "0");
+    return answerWith(std::move(base));
+}
+
+CommandBehaviour badChecksum() {
+    CommandBehaviour behaviour;
+    behaviour.badChecksum = CommandBehaviour::kAlways;
+    return behaviour;
+}
+
+CommandBehaviour errorCode(uint16_t code) {
+    CommandBehaviour behaviour;
+    behaviour.errorCode = code;
+    return behaviour;
+}
+
+const char* const kCritical =
+    "[Device 1] КРИТИЧЕСКАЯ ОШИБКА: Не удалось распарсить структуру ответа или не совпал BCC. Шаг: ";
+
+struct FailedReply {
+    const char* name;
+    const char* command;
+    CommandBehaviour behaviour;
+    std::string line;
+    DeviceState after;
+};
+
+// A failing reply writes its line. A frame or code failure of 97 (the first reply, while
+// Initializing) sets Error; a short 29 or 43 sets Error even after 97 brought Ready; a
+// converter failure after Ready is a frame failure that leaves the state. Either way the
+// sender thread goes on: the poll still reaches the register.
+TEST(DeviceStartup, FailedRepliesWriteTheirLines) {
+    std::vector<std::string> fiscalData(kFiscalInfo.begin() + 4, kFiscalInfo.end());
+    const std::vector<FailedReply> cases = {
+        {"97 with 11 entries", "97", entries(11, kFiscalInfo),
+         "[Device 1] Ошибка инициализации: Ответ команды 97 содержит менее 11 полей.", DeviceState::Error},
+        {"29 with 21 entries", "29", entries(21, kFnInfo),
+         "[Device 1] Ошибка инициализации: Ответ команды 29 содержит менее 21 поля.", DeviceState::Error},
+        {"43 with 6 entries", "43", entries(6, kDateTime),
+         "[Device 1] Ошибка инициализации: Ответ команды 43 содержит менее 6 полей.", DeviceState::Error},
+        {"97 with 3 entries", "97", answerWith({"88", "0000"}), std::string(kCritical) + "1",
+         DeviceState::Error},
+        {"97 with a bad checksum", "97", badChecksum(), std::string(kCritical) + "1", DeviceState::Error},
+        {"97 with code 7800", "97", errorCode(0x78), "[Device 1] ККТ вернул код ошибки: 7800 на шаге: 1",
+         DeviceState::Error},
+        {"97 with a non-hex status word", "97",
+         answerWith(RegisterStandin::replyFields(0, fiscalData, "ZZZZ")), std::string(kCritical) + "1",
+         DeviceState::Error},
+        {"43 with a date without digits", "43",
+         answerWith(RegisterStandin::replyFields(0, {"xx1224", "2359"})), std::string(kCritical) + "3",
+         DeviceState::Ready},
+    };
+    for (const FailedReply& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        rig.standin.setBehaviour(c.command, c.behaviour);
+        rig.makeTcpDevice();
+        rig.device->start();
+        EXPECT_TRUE(rig.log.waitFor(c.line));
+        ASSERT_TRUE(rig.receivedAtLeast(7));
+        EXPECT_EQ(rig.units().at(5), "98 FF");
+        EXPECT_TRUE(rig.reaches(c.after));
+        EXPECT_EQ(rig.log.count("READY"),
+                  c.after == DeviceState::Error && std::string(c.command) == "97" ? 0u : 1u);
+    }
+}
+
+// A Ready device whose poll 43 comes back short goes to Error, logs the line even with
+// skipDummy, and stays in Error while the link keeps answering.
+TEST(DeviceStartup, ShortPollDateTimeSetsErrorWhileReady) {
+    DeviceRig rig;
+    rig.makeTcpDevice();
+    rig.device->setSkipDummy(true);
+    rig.device->setIsmNoticeDelay(100ms);
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    ASSERT_TRUE(rig.receivedAtLeast(7));
+
+    rig.standin.setBehaviour("43", entries(6, kDateTime));
+    EXPECT_TRUE(rig.log.waitFor("Ответ команды 43 содержит менее 6 полей."));
+    EXPECT_TRUE(rig.reaches(DeviceState::Error));
+    const size_t units = rig.standin.units().size();
+    ASSERT_TRUE(rig.receivedAtLeast(units + 4));
+    EXPECT_EQ(rig.device->getState(), DeviceState::Error);
+}
+
+// skipDummy: the poll's traffic and its code 0x78 leave no line; the start-up is still dumped.
+TEST(DeviceStartup, SkipDummyHidesPollTraffic) {
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skipDummy" : "no skipDummy");
+        DeviceRig rig;
+        rig.standin.setBehaviour("98 FF", errorCode(0x78));
+        rig.makeTcpDevice();
+        rig.device->setSkipDummy(skip);
+        rig.device->setIsmNoticeDelay(50ms);
+        rig.device->start();
+        ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+        ASSERT_TRUE(rig.receivedAtLeast(11));
+        const size_t codeLines = rig.log.count("[Device 1] ККТ вернул код ошибки: 7800 на шаге: 4");
+        const size_t pollDumps = rig.log.count("[Serial 1] ->{****+98#FF#}");
+        const size_t dateLines = rig.log.count("[Device 1] Дата-время ККМ");
+        EXPECT_EQ(rig.log.count("[Serial 1] ->{****(97#}"), 1u);
+        if (skip) {
+            EXPECT_EQ(codeLines, 0u);
+            EXPECT_EQ(pollDumps, 0u);
+            EXPECT_EQ(dateLines, 1u);  // the start-up 43 only
+        } else {
+            EXPECT_GE(codeLines, 2u);
+            EXPECT_GE(pollDumps, 2u);
+            EXPECT_GE(dateLines, 3u);
+        }
+        EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+    }
+}
+
+// The poll's notice reaches onIsmNotice with the times as local (here UTC) text.
+TEST(DeviceStartup, IsmNoticeRaisesTheEvent) {
+    DeviceRig rig;
+    rig.standin.setBehaviour(
+        "98 FF", answerWith(RegisterStandin::replyFields(0, {"0", "07000000", "00000065", "80F7FF66"})));
+    rig.standin.setBehaviour("78 06", answerWith(RegisterStandin::replyFields(0, {"0", "0", "1027"})));
+    rig.makeTcpDevice();
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    rig.device->setOnIsmNotice([&](const std::string& issue, const std::string& sent, uint32_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.push_back(issue + "|" + sent + "|" + std::to_string(id));
+    });
+    rig.device->start();
+    EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: 10000"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !notices.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(notices.front(), "2023-09-12 06:06:56|2024-10-04 14:11:12|7");
+}
+
+// A short notice reply is ignored without a line; a step the dispatcher does not know gets
+// the WARN line.
+TEST(DeviceStartup, ShortNoticeIsIgnoredAndUnknownStepWarns) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("98 FF", entries(8, {"88", "0000", "0000", "0"}));
+    rig.makeTcpDevice();
+    std::atomic<int> notices{0};
+    rig.device->setOnIsmNotice([&](const std::string&, const std::string&, uint32_t) { ++notices; });
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    rig.device->enqueueRequest(static_cast<RequestStep>(7), rig.device->buildFrame(0x2D, "23", {}));
+    EXPECT_TRUE(
+        rig.log.waitFor("[Device 1] Получен ответ на неизвестный внутренний идентификатор задачи: 7"));
+    EXPECT_EQ(notices.load(), 0);
+    EXPECT_EQ(rig.log.count("[ERROR]"), 0u);
+    EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+}
+
+}  // namespace
+}  // namespace qarn::test

@@ -1,0 +1,75 @@
+#include "support/log_capture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "frame/logger.h"
+#include "support/eventually.h"
+
+namespace qarn::test {
+
+namespace {
+
+constexpr uint64_t kNoRotation = uint64_t{1} << 40;
+constexpr int kInfoLevel = 1;
+// "YYYY-MM-DD HH:MM:SS.mmm " in front of the level tag.
+constexpr size_t kStampSize = 24;
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qarn-log-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir = pattern + "/";
+    Logger::instance().init("qarn", kNoRotation, kInfoLevel, dir);
+}
+
+LogCapture::~LogCapture() {
+    Logger::instance().init("qarn", kNoRotation, kInfoLevel, dir + "absent/");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::ifstream in(dir + "qarn.log", std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() <= kStampSize) {
+            continue;
+        }
+        out.push_back(line.substr(kStampSize));
+    }
+    return out;
+}
+
+size_t LogCapture::count(const std::string& needle) const {
+    size_t n = 0;
+    for (const std::string& message : messages()) {
+        if (message.find(needle) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+long LogCapture::indexOf(const std::string& needle, size_t from) const {
+    const std::vector<std::string> all = messages();
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].find(needle) != std::string::npos) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+bool LogCapture::waitFor(const std::string& needle, size_t times, std::chrono::milliseconds deadline) const {
+    return eventually([&] { return count(needle) >= times; }, deadline);
+}
+
+}  // namespace qarn::test
