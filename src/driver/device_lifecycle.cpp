@@ -125,7 +125,9 @@ void Device::stopClients() {
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
         for (auto& [socket, entry] : clientThreads) {
-            entry.connection->shutdown();
+            if (entry.connection) {
+                entry.connection->shutdown();
+            }
         }
         for (auto& [socket, entry] : clientThreads) {
             threads.push_back(std::move(entry.thread));

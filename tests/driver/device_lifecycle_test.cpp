@@ -103,10 +103,10 @@ TEST(DeviceLifecycle, NewDeviceReportsTheInitialInformation) {
 // The link password must be 4 ASCII characters; it is what every request frame carries.
 TEST(DeviceLifecycle, LinkPasswordIsFourAsciiCharacters) {
     Device device(1, "pw", std::make_unique<TcpCommunication>("127.0.0.1", 1, 0), 0);
-    for (const std::string& refused : {"", "ABC", "ABCDE",
-                                       "AB\x01"
-                                       "D",
-                                       "ПАРО"}) {
+    for (const char* refused : {"", "ABC", "ABCDE",
+                                "AB\x01"
+                                "D",
+                                "ПАРО"}) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(device.setLinkPassword(refused));
     }

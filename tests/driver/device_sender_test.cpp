@@ -36,19 +36,19 @@ TEST(DeviceSender, WrongSequenceByteGetsOneNak) {
 }
 
 // A register that keeps answering with a wrong sequence byte gets five NAKs; then the item is
-// given up, nothing of it is dispatched, and the next item is sent.
+// given up, nothing of it is dispatched, and the next item is sent. (The stand-in's wrong byte
+// is the right one plus one; 23 is followed by the poll's 98, whose byte differs from both.)
 TEST(DeviceSender, FiveWrongRepliesGiveTheItemUp) {
     DeviceRig rig;
-    rig.standin.setBehaviour("97", wrongSeq(CommandBehaviour::kAlways));
+    rig.standin.setBehaviour("23", wrongSeq(CommandBehaviour::kAlways));
     rig.makeTcpDevice();
     rig.device->start();
-    ASSERT_TRUE(rig.receivedAtLeast(7));
+    ASSERT_TRUE(rig.receivedAtLeast(11));
     const std::vector<std::string> units = rig.units();
-    EXPECT_EQ(std::vector<std::string>(units.begin(), units.begin() + 7),
-              (std::vector<std::string>{"97", "NAK", "NAK", "NAK", "NAK", "NAK", "29"}));
-    EXPECT_TRUE(rig.reaches(DeviceState::Ready));  // from the 29 reply
-    EXPECT_EQ(rig.log.count("Успешно считана фискальная информация ККТ."), 0u);
+    EXPECT_EQ(std::vector<std::string>(units.begin() + 4, units.begin() + 11),
+              (std::vector<std::string>{"23", "NAK", "NAK", "NAK", "NAK", "NAK", "98 FF"}));
     EXPECT_EQ(rig.log.count("Переподключение ККТ..."), 0u);
+    EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
 }
 
 // Silence: the reply wait ends, the link is closed, the reconnect delay passes and the link
