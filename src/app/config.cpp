@@ -7,8 +7,12 @@
 
 #include <initializer_list>
 #include <optional>
+#include <variant>
 
+#include "driver/device_manager.h"
 #include "frame/logger.h"
+#include "transport/tcp_communication.h"
+#include "transport/uart_communication.h"
 
 namespace qarn {
 namespace {
@@ -16,7 +20,6 @@ namespace {
 using tinyxml2::XMLElement;
 
 constexpr int kDefaultIsmNoticeDelayMs = 5000;
-constexpr size_t kLinkPasswordLength = 4;
 
 std::string text(const XMLElement* element) {
     const char* t = element->GetText();
@@ -25,15 +28,6 @@ std::string text(const XMLElement* element) {
 
 std::string devicePrefix(int id) {
     return "[Device " + std::to_string(id) + "] ";
-}
-
-// The link frame holds exactly four password bytes.
-bool isValidLinkPassword(const std::string& password) {
-    if (password.size() != kLinkPasswordLength) return false;
-    for (char c : password) {
-        if (c < 0x20 || c > 0x7E) return false;
-    }
-    return true;
 }
 
 Parity parityFromText(const std::string& t) {
@@ -137,7 +131,7 @@ std::optional<DeviceSettings> readDevice(const XMLElement* device) {
     if (const char* name = device->Attribute("name")) out.name = name;
     out.listenPort = static_cast<uint16_t>(device->IntAttribute("listenPort", out.listenPort));
     if (const char* password = device->Attribute("linkPassword")) {
-        if (!isValidLinkPassword(password)) {
+        if (!Device::isValidLinkPassword(password)) {
             Logger::instance().error(devicePrefix(out.id) +
                                      "Некорректный linkPassword: нужны ровно 4 печатных символа ASCII");
             return std::nullopt;
@@ -182,6 +176,40 @@ bool loadConfig(const std::string& path, GrpcServerConfig& settings, const Devic
         if (auto parsed = readDevice(device)) addDevice(*parsed);
     }
     return true;
+}
+
+namespace {
+
+std::unique_ptr<ICommunication> makeTransport(const UartSettings& uart) {
+    return std::make_unique<UartCommunication>(uart.port, uart.baudRate, uart.dataBits,
+                                               static_cast<int>(uart.parity), uart.stopBits,
+                                               uart.readBufferSize);
+}
+
+std::unique_ptr<ICommunication> makeTransport(const TcpSettings& tcp) {
+    return std::make_unique<TcpCommunication>(tcp.ipAddress, tcp.port, tcp.readBufferSize);
+}
+
+}  // namespace
+
+std::shared_ptr<Device> makeDevice(const DeviceSettings& device) {
+    std::unique_ptr<ICommunication> transport =
+        std::visit([](const auto& connection) { return makeTransport(connection); }, device.connection);
+    auto made = std::make_shared<Device>(device.id, device.name, std::move(transport), device.listenPort);
+    made->setResponseTimeout(std::chrono::milliseconds(device.responseMs));
+    made->setReconnectDelay(std::chrono::milliseconds(device.reconnectDelayMs));
+    made->setIsmNoticeDelay(std::chrono::milliseconds(device.ismNoticeDelayMs));
+    made->setCryptCancelDelay(std::chrono::milliseconds(device.cryptCancelDelayMs));
+    made->setSkipDummy(device.skipDummy);
+    made->setLinkPassword(device.linkPassword);  // checked while reading
+    return made;
+}
+
+bool loadConfig(const std::string& path, DeviceManager& manager, GrpcServerConfig& settings) {
+    return loadConfig(path, settings, [&manager](const DeviceSettings& device) {
+        manager.addDevice(makeDevice(device));
+        Logger::instance().info("Устройство добавлено в менеджер устройств");
+    });
 }
 
 }  // namespace qarn

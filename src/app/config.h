@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -11,6 +12,9 @@
 #include "transport/parity.h"
 
 namespace qarn {
+
+class Device;
+class DeviceManager;
 
 // A register behind a serial line.
 struct UartSettings {
@@ -50,5 +54,15 @@ using DeviceSink = std::function<void(const DeviceSettings&)>;
 // `addDevice`; unusable ones are logged and skipped. False only when the file cannot be loaded
 // or its root is not GatewayConfig (one ERROR line each).
 bool loadConfig(const std::string& path, GrpcServerConfig& settings, const DeviceSink& addDevice);
+
+// The register one Device element describes: its transport (serial line or TCP) owned by a new
+// Device, which is configured in this order: reply wait, reconnect delay, poll period, crypto
+// cancel delay, skipDummy, link password. Nothing is opened or started.
+std::shared_ptr<Device> makeDevice(const DeviceSettings& device);
+
+// Reads the file at `path` as above and turns every usable Device element into a running
+// Device in `manager` (added, and so started, while the file is still being read), each
+// followed by "Устройство добавлено в менеджер устройств". False as above.
+bool loadConfig(const std::string& path, DeviceManager& manager, GrpcServerConfig& settings);
 
 }  // namespace qarn

@@ -158,8 +158,10 @@ public:
     void setIsmNoticeDelay(std::chrono::milliseconds delay);
     void setCryptCancelDelay(std::chrono::milliseconds delay);  // stored; nothing acts on it
     void setSkipDummy(bool skip);
-    // Exactly 4 ASCII characters; anything else is refused (false) and the password kept.
+    // Exactly 4 printable ASCII characters (isValidLinkPassword); anything else is refused
+    // (false) and the password kept, since a request frame holds exactly 4 password bytes.
     bool setLinkPassword(const std::string& password);
+    static bool isValidLinkPassword(const std::string& password);
 
     // Main thread. start installs the receive callback, opens the link (a failure is logged
     // and left to the reconnection), queues the start-up requests and starts the sender,

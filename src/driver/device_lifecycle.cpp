@@ -14,14 +14,8 @@ namespace {
 
 constexpr size_t kLinkPasswordSize = 4;
 
-bool isAsciiText(const std::string& text) {
-    for (unsigned char ch : text) {
-        if (ch < 0x20 || ch > 0x7E) {
-            return false;
-        }
-    }
-    return true;
-}
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kLastPrintable = 0x7E;
 
 }  // namespace
 
@@ -48,8 +42,20 @@ void Device::setSkipDummy(bool skip) {
     skipDummy = skip;
 }
 
+bool Device::isValidLinkPassword(const std::string& password) {
+    if (password.size() != kLinkPasswordSize) {
+        return false;
+    }
+    for (unsigned char ch : password) {
+        if (ch < kFirstPrintable || ch > kLastPrintable) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Device::setLinkPassword(const std::string& password) {
-    if (password.size() != kLinkPasswordSize || !isAsciiText(password)) {
+    if (!isValidLinkPassword(password)) {
         return false;
     }
     protocolPassword.assign(password.begin(), password.end());

@@ -9,6 +9,7 @@
 
 #include "frame/logger.h"
 #include "support/eventually.h"
+#include "support/stdout_capture.h"
 
 namespace qarn::test {
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr uint64_t kNoRotation = uint64_t{1} << 40;
 constexpr int kInfoLevel = 1;
-// "YYYY-MM-DD HH:MM:SS.mmm " in front of the level tag.
-constexpr size_t kStampSize = 24;
 
 }  // namespace
 
@@ -38,14 +37,9 @@ LogCapture::~LogCapture() {
 
 std::vector<std::string> LogCapture::messages() const {
     std::ifstream in(dir + "qarn.log", std::ios::binary);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() <= kStampSize) {
-            continue;
-        }
-        out.push_back(line.substr(kStampSize));
-    }
-    return out;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return logMessages(text.str());
 }
 
 size_t LogCapture::count(const std::string& needle) const {
