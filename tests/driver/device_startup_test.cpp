@@ -243,5 +243,44 @@ TEST(DeviceStartup, ShortNoticeIsIgnoredAndUnknownStepWarns) {
     EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
 }
 
+// Once the device is Ready, a failed crypto-chain reply reaches the waiting chain's result
+// callback: a bad frame as BadReply, a register code as its low byte, and a code whose low byte
+// is 0 as the whole code, never as 0 (success).
+TEST(DeviceStartup, FailedChainRepliesReachTheResultCallback) {
+    struct Case {
+        const char* name;
+        CommandBehaviour behaviour;
+        uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"bad checksum", badChecksum(), 0x100A2},
+        {"code 0x6E", errorCode(0x6E), 0x6E},
+        {"code 0x0100", errorCode(0x0100), 0x0100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        rig.standin.setBehaviour("98 B1", c.behaviour);
+        rig.makeTcpDevice();
+        std::mutex mutex;
+        std::vector<uint32_t> codes;
+        rig.device->setOnEncryptionResult([&](uint32_t code, const Bytes& data) {
+            std::lock_guard<std::mutex> lock(mutex);
+            codes.push_back(data.empty() ? code : 0xFFFFFFFF);
+        });
+        rig.device->start();
+        ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+        rig.device->enqueueRequest(RequestStep::EncryptPrepare,
+                                   rig.device->buildFrame(0x33, "98", {"B1", "0000"}));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !codes.empty();
+        }));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(codes, std::vector<uint32_t>{c.code});
+        EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+    }
+}
+
 }  // namespace
 }  // namespace qarn::test
