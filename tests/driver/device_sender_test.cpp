@@ -79,6 +79,7 @@ TEST(DeviceSender, RefusedReopenSetsErrorUntilTheLinkReturns) {
     rig.device->setIsmNoticeDelay(100ms);
     rig.device->start();
     ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    ASSERT_TRUE(rig.receivedAtLeast(7));
     const uint16_t port = rig.standin.port();
 
     rig.standin.stop();
@@ -88,12 +89,12 @@ TEST(DeviceSender, RefusedReopenSetsErrorUntilTheLinkReturns) {
     rig.standin.clearUnits();
     ASSERT_TRUE(rig.standin.startTcp(port));
     EXPECT_TRUE(rig.reaches(DeviceState::Ready));
-    ASSERT_TRUE(eventually([&] {
+    // The start-up requests, queued again by the reconnection, reach the register.
+    EXPECT_TRUE(eventually([&] {
         const std::vector<std::string> units = rig.units();
-        return std::find(units.begin(), units.end(), "23") != units.end();
+        const auto fiscal = std::find(units.begin(), units.end(), "97");
+        return fiscal != units.end() && std::find(fiscal, units.end(), "23") != units.end();
     }));
-    const std::vector<std::string> units = rig.units();
-    EXPECT_NE(std::find(units.begin(), units.end(), "97"), units.end());
 }
 
 // A request queued behind the start-up carries its own step to the dispatcher, and the
