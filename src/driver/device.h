@@ -252,10 +252,11 @@ private:
     }
 
     // --- link frames and dumps (device_link.cpp)
-    // "[Serial <socket>] ->" + the bytes, password masked; nothing for a quiet item while
-    // skipDummy is set.
+    // "[Serial <socket>] ->" + the unit sent and "[Serial <socket>] <-" + the reply to `request`,
+    // with the password and the crypto module's plaintext hidden; nothing for a quiet item
+    // while skipDummy is set.
     void dumpSent(const QueuedCommand& item, const Bytes& bytes) const;
-    void dumpReceived(const QueuedCommand& item, const Bytes& bytes) const;
+    void dumpReceived(const QueuedCommand& item, const Bytes& request, const Bytes& reply) const;
     // Records lastSeq and lastCommand of the unit just sent: 0 and 0 for a control unit or an
     // STX frame too short to hold a sequence byte and two command characters.
     void noteUnitInFlight(const Bytes& unit);

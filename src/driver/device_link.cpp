@@ -34,11 +34,11 @@ void Device::dumpSent(const QueuedCommand& item, const Bytes& bytes) const {
     Logger::instance().infoBytes(serialPrefix(item, "->"), requestForLog(bytes));
 }
 
-void Device::dumpReceived(const QueuedCommand& item, const Bytes& bytes) const {
+void Device::dumpReceived(const QueuedCommand& item, const Bytes& request, const Bytes& reply) const {
     if (skipDummy && item.quiet) {
         return;
     }
-    Logger::instance().infoBytes(serialPrefix(item, "<-"), bytes);
+    Logger::instance().infoBytes(serialPrefix(item, "<-"), replyForLog(request, reply));
 }
 
 void Device::noteUnitInFlight(const Bytes& unit) {

@@ -124,7 +124,7 @@ bool Device::waitReply(const QueuedCommand& item, ReplyType type, bool secondFra
             reconnect();
             return false;
         }
-        dumpReceived(item, *reply);
+        dumpReceived(item, secondFrame ? item.secondFrame : item.frame, *reply);
         if (acceptsReply(item.frame, *reply)) {
             routeReply(item, *reply, secondFrame);
             return true;

@@ -109,5 +109,19 @@ TEST(DeviceSender, DumpsMaskThePassword) {
     EXPECT_EQ(rig.log.count("KMTZ"), 0u);
 }
 
+// The bytes the crypto module decrypted (field 5 of the reply to 98 "B6") never reach the log.
+TEST(DeviceSender, DumpsHideDecryptedData) {
+    DeviceRig rig;
+    CommandBehaviour decrypted;
+    decrypted.fields = RegisterStandin::replyFields(0, {"0A0B0C0D0E"});
+    rig.standin.setBehaviour("98 B6", decrypted);
+    rig.makeTcpDevice();
+    rig.device->start();
+    rig.device->enqueueRequest(RequestStep::DecryptExecute,
+                               rig.device->buildFrame(0x35, "98", {"B6", "0102"}));
+    EXPECT_TRUE(rig.log.waitFor("[Serial 1] <-{5"));
+    EXPECT_EQ(rig.log.count("0A0B0C0D0E"), 0u);
+}
+
 }  // namespace
 }  // namespace qarn::test
