@@ -1,0 +1,76 @@
+// loadConfig on arbitrary file contents: only the reading of config.xml, with a sink that checks
+// each DeviceSettings record instead of building and starting a register.
+//
+// Invariants of every record handed to the sink: a link password of exactly 4 printable ASCII
+// characters, a poll period above 0 and no negative read-buffer size.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "app/config.h"
+#include "frame/logger.h"
+
+namespace {
+
+// Never created: the logger writes to standard output only.
+constexpr const char* kNoLogDir = "/nonexistent/qarn-fuzz/";
+constexpr uint64_t kLogSize = 10240;
+constexpr size_t kLinkPasswordLength = 4;
+
+std::string configPath;
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+void removeConfigFile() {
+    if (!configPath.empty()) unlink(configPath.c_str());
+}
+
+// Every log line goes to standard output; send it to /dev/null so libFuzzer's own output on
+// standard error stays readable and the run is not slowed by a terminal.
+void silenceStdout() {
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) std::abort();
+    std::fflush(stdout);
+    if (dup2(devNull, STDOUT_FILENO) < 0) std::abort();
+    close(devNull);
+}
+
+void checkSettings(const qarn::DeviceSettings& device) {
+    check(device.linkPassword.size() == kLinkPasswordLength);
+    for (char c : device.linkPassword) check(c >= 0x20 && c <= 0x7E);
+    check(device.ismNoticeDelayMs > 0);
+    std::visit([](const auto& connection) { check(connection.readBufferSize >= 0); }, device.connection);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    silenceStdout();
+    qarn::Logger::instance().init("qarn", kLogSize, static_cast<int>(qarn::LogLevel::Debug), kNoLogDir);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qarn-config-fuzz-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) std::abort();
+    close(fd);
+    configPath = pattern;
+    std::atexit(removeConfigFile);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(configPath.c_str(), "wb");
+    if (!f) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+    std::fclose(f);
+    qarn::GrpcServerConfig settings;
+    qarn::loadConfig(configPath, settings, checkSettings);
+    return 0;
+}
