@@ -4,6 +4,7 @@
 // Invariants of every record handed to the sink: a link password of exactly 4 printable ASCII
 // characters, a poll period above 0 and no negative read-buffer size.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,11 +23,20 @@ namespace {
 constexpr const char* kNoLogDir = "/nonexistent/qarn-fuzz/";
 constexpr uint64_t kLogSize = 10240;
 constexpr size_t kLinkPasswordLength = 4;
+constexpr const char* kSharedMemoryDir = "/dev/shm";
 
 std::string configPath;
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
+}
+
+// The file is written on every run: memory-backed /dev/shm where there is one keeps that cheap.
+const char* tempDir() {
+    struct stat st {};
+    if (stat(kSharedMemoryDir, &st) == 0 && S_ISDIR(st.st_mode)) return kSharedMemoryDir;
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
 }
 
 void removeConfigFile() {
@@ -55,8 +65,7 @@ void checkSettings(const qarn::DeviceSettings& device) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     silenceStdout();
     qarn::Logger::instance().init("qarn", kLogSize, static_cast<int>(qarn::LogLevel::Debug), kNoLogDir);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qarn-config-fuzz-XXXXXX";
+    std::string pattern = std::string(tempDir()) + "/qarn-config-fuzz-XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) std::abort();
     close(fd);
