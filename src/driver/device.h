@@ -223,8 +223,9 @@ public:
     Bytes buildFrame(uint8_t seq, const std::string& command, const std::vector<std::string>& fields) const;
 
 private:
-    // One connected point-of-sale client. `finished` is set, under clientsMutex, by the client
-    // thread as its last touch of the device; stop and the accept thread join finished threads.
+    // One connected point-of-sale client. When its thread ends it sets `finished` and drops
+    // `connection` under clientsMutex, and takes that lock no more; the accept thread and stop
+    // join finished threads.
     struct ClientEntry {
         std::shared_ptr<ClientConnection> connection;
         std::thread thread;
@@ -310,11 +311,40 @@ private:
     void setOperatorVatin(const std::string& value);
 
     // --- point-of-sale proxy (device_proxy.cpp)
-    // listenSocket contract: the accept thread creates the socket, stores it, then tests
+    // One connection's accumulator, saved 0x70 frame and binary block; its client thread only.
+    struct ClientSession;
+    // listenSocket contract: the accept thread stores the socket once it listens, then tests
     // running before every accept; stop shuts it down (waking accept) and closes it only after
     // the accept thread has been joined.
     void proxyAcceptLoop();
+    // Accept thread: stores an entry for the accepted socket and starts its client thread.
+    void startClient(int socket);
+    // Under clientsMutex: joins and erases the entries of finished client threads.
+    void reapFinishedClients();
+    // Body of a client thread: serves the connection, then ends it (endClient).
     void handleClient(std::shared_ptr<ClientConnection> client);
+    // Reads and handles the client's bytes until the connection or the device ends; true when
+    // the connection ended (read of 0 or less, a bound passed), false when the device stops.
+    bool serveClient(const std::shared_ptr<ClientConnection>& client);
+    // Closes the connection for writers and marks its entry finished, dropping the entry's hold.
+    void endClient(const std::shared_ptr<ClientConnection>& client);
+    // The bytes of one read; false when the client passed a buffer bound.
+    bool takeClientBytes(ClientSession& session, Bytes data);
+    // One read while binary mode is on; true when units are to be taken off the accumulator.
+    bool takeBinaryData(ClientSession& session, Bytes& data);
+    bool binaryBlockEnded(ClientSession& session);
+    // Takes the complete units off the accumulator; returns the bytes behind a 0x70 frame,
+    // which belong to its binary block.
+    Bytes takeUnits(ClientSession& session);
+    // The STX frame of `length` bytes at the front of the accumulator; true when it began
+    // binary mode. May block up to about 5 s in acquireCrypt.
+    bool takeClientFrame(ClientSession& session, size_t length);
+    // Field 0 as a hexadecimal byte; none (with an ERROR line for non-hexadecimal text) when
+    // the frame has no fields or its command cannot be read.
+    std::optional<uint8_t> clientCommand(const ClientSession& session, const Bytes& frame) const;
+    // One send to the client, and its "serial<-" dump.
+    void answerLocally(const ClientSession& session, const Bytes& answer);
+    bool withinBounds(const ClientSession& session) const;
     // Queues the first `length` bytes of `buffer` as one client item and erases them.
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
                               const Bytes& secondFrame);
@@ -408,8 +438,6 @@ private:
     uint16_t oismTimeout = 0;
     std::string operatorName;
     std::string operatorVatin;
-    bool binaryMode = false;  // used by client threads, one at a time (device_proxy.cpp)
-    Bytes binaryBuffer;
     std::atomic<bool> needReconnect{false};
     const Bytes resultPrefix = kResultPrefix;
 

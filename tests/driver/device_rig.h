@@ -35,14 +35,15 @@ struct DeviceRig {
 
     // A device on the stand-in over TCP: reply wait 300 ms, reconnect delay 50 ms, and a poll
     // period that keeps the poll to its first cycle unless a test sets another.
-    void makeTcpDevice(int id = 1) {
+    void makeTcpDevice(int id = 1, uint16_t listenPort = 0) {
         ASSERT_TRUE(standin.startTcp());
-        makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", standin.port(), 0), id);
+        makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", standin.port(), 0), id, listenPort);
     }
 
-    void makeDevice(std::unique_ptr<ICommunication> transport, int id = 1) {
+    // listenPort 0 leaves the device without a proxy port worth connecting to.
+    void makeDevice(std::unique_ptr<ICommunication> transport, int id = 1, uint16_t listenPort = 0) {
         link = transport.get();
-        device = std::make_shared<Device>(id, "test register", std::move(transport), 0);
+        device = std::make_shared<Device>(id, "test register", std::move(transport), listenPort);
         device->setResponseTimeout(300ms);
         device->setReconnectDelay(50ms);
         device->setIsmNoticeDelay(kNever);

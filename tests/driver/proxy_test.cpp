@@ -1,0 +1,543 @@
+// The point-of-sale proxy port of Device: the local answers, the crypto gate, the binary block
+// behind 0x70, units taken off a client's socket whatever the read boundaries, buffer bounds,
+// and replies that reach only the connection that asked, through real sockets against the
+// register stand-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "device_rig.h"
+#include "support/pos_client.h"
+#include "support/process.h"
+
+namespace qarn::test {
+namespace {
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+std::vector<std::string> fieldsOf(const Bytes& frame) {
+    std::vector<std::string> out;
+    for (const FrameField& field : parseReply(frame).fields) {
+        out.push_back(field.str());
+    }
+    return out;
+}
+
+// The reply frame's sequence byte and command, or "none".
+std::string headOf(const std::optional<Bytes>& frame) {
+    if (!frame) {
+        return "none";
+    }
+    const ParsedReply reply = parseReply(*frame);
+    if (!reply.valid) {
+        return "invalid";
+    }
+    return byteToHex(reply.seq) + " " + reply.command;
+}
+
+std::string head(uint8_t seq, const std::string& command) {
+    return byteToHex(seq) + " " + command;
+}
+
+// Sends the frame and expects its own reply as the next frame; the exchange has been inspected
+// by then.
+void exchange(PosClient& client, uint8_t seq, const std::string& command,
+              const std::vector<std::string>& fields = {}) {
+    ASSERT_TRUE(client.send(clientFrame(seq, command, fields)));
+    EXPECT_EQ(headOf(client.receiveFrame()), head(seq, command));
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    DeviceRig rig;
+    const uint16_t port = freeLoopbackPort();
+
+    void makeDevice() { rig.makeTcpDevice(1, port); }
+
+    // A device whose register answers `key` as `behaviour` says, started and Ready.
+    void startWith(const std::string& key, const CommandBehaviour& behaviour) {
+        makeDevice();
+        rig.standin.setBehaviour(key, behaviour);
+        startReady();
+    }
+
+    void startReady() {
+        if (!rig.device) {
+            makeDevice();
+        }
+        rig.device->start();
+        ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    }
+
+    void connect(PosClient& client) {
+        const size_t connected = rig.log.count("Подключен клиент ");
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(rig.log.waitFor("Подключен клиент ", connected + 1));
+    }
+
+    // The units the stand-in received, from the first one for which `first` holds.
+    std::vector<Bytes> unitsFrom(const std::function<bool(const Bytes&)>& first) const {
+        std::vector<Bytes> out;
+        for (const ReceivedUnit& unit : rig.standin.units()) {
+            if (!out.empty() || first(unit.bytes)) {
+                out.push_back(unit.bytes);
+            }
+        }
+        return out;
+    }
+
+    size_t unitsWithCommand(const std::string& command) const {
+        const std::vector<std::string> units = rig.units();
+        return static_cast<size_t>(std::count_if(units.begin(), units.end(), [&](const std::string& unit) {
+            return unit == command || unit.rfind(command + " ", 0) == 0;
+        }));
+    }
+
+    // Number in the last "Подключен клиент N" line.
+    int lastClientNumber() const {
+        int number = -1;
+        for (const std::string& message : rig.log.messages()) {
+            const size_t at = message.find("Подключен клиент ");
+            if (at != std::string::npos) {
+                number = std::stoi(message.substr(at + std::string("Подключен клиент ").size()));
+            }
+        }
+        return number;
+    }
+};
+
+// 0x93 is answered at once with the client's sequence byte and error 06; the register sees
+// nothing of it, and the answer is dumped with "serial<-".
+TEST_F(ProxyTest, Command93IsAnsweredLocally) {
+    startReady();
+    PosClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(clientFrame(0x41, "93")));
+    const std::optional<Bytes> answer = client.receiveFrame();
+    ASSERT_EQ(headOf(answer), head(0x41, "93"));
+    EXPECT_EQ(fieldsOf(*answer), (std::vector<std::string>{"93", "88", "4039", "0600", "161212121A"}));
+    EXPECT_TRUE(rig.log.waitFor("serial<-"));
+
+    exchange(client, 0x42, "0A");
+    EXPECT_EQ(unitsWithCommand("93"), 0u);
+}
+
+// 0x70 is answered at once with 0000; the binary block behind it goes to the register as one
+// two-frame item behind the 0x70 frame, and only the reply to the block comes back. A DLE + '3'
+// inside the block goes out as a unit of its own; a DLE + '6' stays in the block.
+TEST_F(ProxyTest, BinaryBlockFollowsCommand70) {
+    CommandBehaviour firstReply;
+    firstReply.fields = std::vector<std::string>{"88", "0000", "0000", "FIRST"};
+    startWith("70", firstReply);
+    PosClient client;
+    connect(client);
+
+    const Bytes frame70 = clientFrame(0x51, "70");
+    ASSERT_TRUE(client.send(frame70));
+    const std::optional<Bytes> answer = client.receiveFrame();
+    ASSERT_EQ(headOf(answer), head(0x51, "70"));
+    EXPECT_EQ(fieldsOf(*answer), (std::vector<std::string>{"70", "88", "0039", "0000", "161212121A"}));
+
+    ASSERT_TRUE(client.send(join({text("blk"), {DLE, '3'}, text("a")})));
+    EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});  // the stand-in's answer to DLE '3'
+    ASSERT_TRUE(client.send(join({text("b"), {DLE, '6'}, text("c"), {ESC, ESC}})));
+    const std::optional<Bytes> blockReply = client.receiveFrame();
+    ASSERT_EQ(headOf(blockReply), head(0x51, "70"));
+    EXPECT_NE(fieldsOf(*blockReply).back(), "FIRST");
+
+    const std::vector<Bytes> units = unitsFrom([](const Bytes& unit) { return unit[0] == DLE; });
+    EXPECT_EQ(units, (std::vector<Bytes>{
+                         {DLE, '3'}, frame70, join({text("blkab"), {DLE, '6'}, text("c"), {ESC, ESC}})}));
+    // The reply to the 0x70 frame itself never reaches the client.
+    exchange(client, 0x52, "0A");
+}
+
+// Two ESC bytes in a read that also carried a DLE pair end the block only at the next read,
+// which is then part of the block.
+TEST_F(ProxyTest, EndMarkerBesideADlePairEndsTheBlockAtTheNextRead) {
+    startReady();
+    PosClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(clientFrame(0x53, "70")));
+    ASSERT_EQ(headOf(client.receiveFrame()), head(0x53, "70"));
+
+    ASSERT_TRUE(client.send(join({text("blk"), {DLE, '1'}, text("x"), {ESC, ESC}})));
+    EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});
+    ASSERT_TRUE(client.send({ENQ}));
+    EXPECT_EQ(headOf(client.receiveFrame()), head(0x53, "70"));
+    // The ENQ travelled inside the block, not as a unit of its own.
+    EXPECT_EQ(rig.log.count("[Serial " + std::to_string(lastClientNumber()) + "] ->blkx\x1b\x1b\x05"), 1u);
+    EXPECT_EQ(rig.log.count("] ->\x05"), 0u);
+}
+
+// A 0x70 frame and its whole block in one write: the bytes behind the frame are the block.
+TEST_F(ProxyTest, FrameAndBlockInOneWrite) {
+    startReady();
+    PosClient client;
+    connect(client);
+    const Bytes frame70 = clientFrame(0x54, "70");
+    ASSERT_TRUE(client.send(join({frame70, text("blk"), {ESC, ESC}})));
+    EXPECT_EQ(headOf(client.receiveFrame()), head(0x54, "70"));  // the local answer
+    EXPECT_EQ(headOf(client.receiveFrame()), head(0x54, "70"));  // the block's reply
+    const std::vector<Bytes> units = unitsFrom([&](const Bytes& unit) { return unit == frame70; });
+    EXPECT_EQ(units, (std::vector<Bytes>{frame70, join({text("blk"), {ESC, ESC}})}));
+}
+
+// Binary mode belongs to the connection that sent 0x70: another connection's frames are
+// handled as usual meanwhile, and a connection that ends in the middle of a block takes its
+// binary mode with it.
+TEST_F(ProxyTest, BinaryModeBelongsToItsConnection) {
+    startReady();
+    PosClient binary;
+    PosClient other;
+    connect(binary);
+    connect(other);
+    ASSERT_TRUE(binary.send(clientFrame(0x55, "70")));
+    ASSERT_EQ(headOf(binary.receiveFrame()), head(0x55, "70"));
+    ASSERT_TRUE(binary.send(text("half a block")));
+    ASSERT_TRUE(binary.sentBytesRead());
+
+    exchange(other, 0x56, "0A");
+
+    binary.close();
+    ASSERT_TRUE(rig.log.waitFor("Отключен клиент"));
+    PosClient next;
+    connect(next);
+    exchange(next, 0x57, "0B");
+    EXPECT_EQ(unitsWithCommand("70"), 0u);
+}
+
+// Units are taken off the accumulator whatever the read boundaries: bytes that begin no unit
+// are dropped, several units in one write are handled in order, and a unit split over two
+// writes is handled once its last byte is there.
+TEST_F(ProxyTest, UnitsAreTakenWhateverTheReadBoundaries) {
+    startReady();
+    PosClient client;
+    connect(client);
+    const Bytes split = clientFrame(0x63, "0C", {"split"});
+    ASSERT_TRUE(client.send(join({text("xy"),
+                                  clientFrame(0x61, "0A"),
+                                  {DLE, '1'},
+                                  clientFrame(0x62, "0B"),
+                                  Bytes(split.begin(), split.begin() + 9)})));
+    EXPECT_EQ(headOf(client.receiveFrame()), head(0x61, "0A"));
+    EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});
+    EXPECT_EQ(headOf(client.receiveFrame()), head(0x62, "0B"));
+    ASSERT_TRUE(client.send(Bytes(split.begin() + 9, split.end())));
+    EXPECT_EQ(headOf(client.receiveFrame()), head(0x63, "0C"));
+    EXPECT_EQ(unitsFrom([&](const Bytes& unit) { return unit == split; }), std::vector<Bytes>{split});
+}
+
+// A client STX frame without fields, or with a command that is not hexadecimal text, goes to
+// the register unchanged and the register's answer comes back; the connection goes on.
+TEST_F(ProxyTest, UnreadableFramesAreForwardedUnchanged) {
+    startReady();
+    PosClient client;
+    connect(client);
+    Bytes noFields = join({{STX}, text(RegisterStandin::kDefaultPassword), {0x71}, text("0A"), {ETX}});
+    const Bytes checksum = bccToHex(byteSum(noFields));
+    noFields.insert(noFields.end(), checksum.begin(), checksum.end());
+    const Bytes notHex = clientFrame(0x72, "ZZ");
+    for (const Bytes& frame : {noFields, notHex}) {
+        ASSERT_TRUE(client.send(frame));
+        const std::optional<Bytes> reply = client.receiveFrame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(parseReply(*reply).seq, frame[5]);
+        EXPECT_EQ(unitsFrom([&](const Bytes& unit) { return unit == frame; }).size(), 1u);
+    }
+    exchange(client, 0x73, "0B");
+}
+
+// Bytes that arrive while the device is Initializing or in Error are lost: never answered,
+// never forwarded, not kept for later.
+TEST(ProxyNotReady, DataIsLost) {
+    struct Case {
+        const char* name;
+        DeviceState notReady;
+    };
+    for (const Case& c :
+         {Case{"Initializing", DeviceState::Initializing}, Case{"Error", DeviceState::Error}}) {
+        SCOPED_TRACE(c.name);
+        DeviceRig local;
+        ASSERT_TRUE(local.standin.startTcp());
+        const uint16_t listenPort = freeLoopbackPort();
+        local.makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", local.standin.port(), 0), 1,
+                         listenPort);
+        CommandBehaviour hold;
+        if (c.notReady == DeviceState::Initializing) {
+            hold.delay = 1000ms;  // the device stays Initializing while the first reply is awaited
+            local.device->setResponseTimeout(3000ms);
+        } else {
+            hold.errorCode = 0x01;  // a refused start-up request puts the device in Error
+            local.device->setIsmNoticeDelay(100ms);
+        }
+        local.standin.setBehaviour("97", hold);
+        local.device->start();
+        ASSERT_TRUE(local.reaches(c.notReady));
+
+        PosClient client;
+        ASSERT_TRUE(client.connect(listenPort));
+        ASSERT_TRUE(client.send(clientFrame(0x81, "0A")));
+        ASSERT_TRUE(client.sentBytesRead());
+        ASSERT_EQ(local.device->getState(), c.notReady);
+
+        if (c.notReady == DeviceState::Error) {
+            // A link failure and its reconnection bring the device back to Ready.
+            local.standin.clearBehaviour("97");
+            CommandBehaviour drop;
+            drop.drop = 1;
+            local.standin.setBehaviour("98 FF", drop);
+        }
+        ASSERT_TRUE(local.reaches(DeviceState::Ready));
+        exchange(client, 0x82, "0B");
+        const std::vector<std::string> units = local.units();
+        EXPECT_EQ(std::count(units.begin(), units.end(), "0A"), 0);
+    }
+}
+
+// While the gateway holds the crypto module, each gated command waits about 5 s and is then
+// refused by the proxy with its own command text and error 6E; the register sees none. Once
+// the module is free the command is forwarded and the client's side holds the module.
+TEST_F(ProxyTest, GatedCommandsAreRefusedWhileTheGatewayHoldsTheCryptoModule) {
+    startReady();
+    ASSERT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
+    const std::vector<std::string> gated{"26", "23", "11", "12"};
+    std::vector<std::thread> clients;
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> answers;
+    for (size_t i = 0; i < gated.size(); ++i) {
+        clients.emplace_back([&, i] {
+            PosClient client;
+            const uint8_t seq = static_cast<uint8_t>(0x90 + i);
+            if (!eventually([&] { return client.connect(port); }) ||
+                !client.send(clientFrame(seq, gated[i]))) {
+                return;
+            }
+            const std::optional<Bytes> answer = client.receiveFrame(10000ms);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (answer && parseReply(*answer).seq == seq) {
+                answers.push_back(fieldsOf(*answer));
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    ASSERT_EQ(answers.size(), gated.size());
+    for (const std::string& command : gated) {
+        EXPECT_NE(std::find(answers.begin(), answers.end(),
+                            std::vector<std::string>{command, "88", "4039", "6E00", "161212121A"}),
+                  answers.end())
+            << command;
+    }
+    for (uint8_t seq = 0x90; seq < 0x90 + gated.size(); ++seq) {
+        EXPECT_TRUE(unitsFrom([&](const Bytes& unit) { return unit[0] == STX && unit[5] == seq; }).empty());
+    }
+    EXPECT_TRUE(rig.log.waitFor("serial<-", gated.size()));
+
+    rig.device->releaseCrypt(CryptOwner::Gateway);
+    PosClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(clientFrame(0x95, "26", {"00", "30313233"})));
+    const std::optional<Bytes> reply = client.receiveFrame();
+    ASSERT_EQ(headOf(reply), head(0x95, "26"));
+    EXPECT_EQ(fieldsOf(*reply)[3], "0000");
+    EXPECT_EQ(unitsFrom([](const Bytes& unit) { return unit[0] == STX && unit[5] == 0x95; }).size(), 1u);
+}
+
+// A reply goes only to the connection that asked. A client that leaves while its request is
+// in flight keeps its descriptor number taken until that reply is done with: a client that
+// connects meanwhile gets another number and only its own replies. Once the reply is done the
+// number is free again and serves a new client normally.
+//
+// Descriptor numbers are handed out lowest first, this process holds both ends of every
+// connection, and accept takes its number when it starts waiting. So the client sockets are
+// made up front, the free numbers below the one under test are parked, and an accepted dummy
+// makes the next accept wait with the lowest free number. From parking to the accept under
+// test no thread of the process takes a descriptor.
+TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
+    CommandBehaviour slow;
+    slow.delay = 300ms;
+    startWith("0C", slow);
+    PosClient dummy;
+    PosClient meanwhile;
+    PosClient secondDummy;
+    PosClient reusing;
+    for (PosClient* client : {&dummy, &meanwhile, &secondDummy, &reusing}) {
+        ASSERT_TRUE(client->open());
+    }
+    std::vector<int> parked;
+    const auto parkBelow = [&parked](int number) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (; fd >= 0 && fd < number; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            parked.push_back(fd);
+        }
+        ::close(fd);
+    };
+    // 0x70 is answered at once and, unlike 0x93, without a log line, whose text conversion may
+    // take a descriptor for a moment.
+    const auto acceptedAfterAnswer = [this](PosClient& client, uint8_t seq) {
+        return client.connect(port) && client.send(clientFrame(seq, "70")) &&
+               headOf(client.receiveFrame()) == head(seq, "70");
+    };
+
+    PosClient leaving;
+    connect(leaving);
+    const int leavingNumber = lastClientNumber();
+    ASSERT_TRUE(leaving.send(clientFrame(0xA1, "0C")));
+    ASSERT_TRUE(leaving.sentBytesRead());
+    leaving.close();
+    ASSERT_TRUE(rig.log.waitFor("Отключен клиент"));
+
+    parkBelow(leavingNumber);
+    ASSERT_TRUE(acceptedAfterAnswer(dummy, 0xA2));
+    ASSERT_TRUE(meanwhile.connect(port));
+    ASSERT_TRUE(meanwhile.send(clientFrame(0xA3, "0D")));
+    // The reply to 0C comes first from the register and must not reach this client.
+    EXPECT_EQ(headOf(meanwhile.receiveFrame()), head(0xA3, "0D"));
+    EXPECT_NE(lastClientNumber(), leavingNumber);
+    EXPECT_EQ(unitsWithCommand("0C"), 1u);
+
+    parkBelow(leavingNumber);
+    ASSERT_TRUE(acceptedAfterAnswer(secondDummy, 0xA4));
+    ASSERT_TRUE(reusing.connect(port));
+    exchange(reusing, 0xA5, "0E");
+    for (const int fd : parked) {
+        ::close(fd);
+    }
+    EXPECT_EQ(lastClientNumber(), leavingNumber);
+}
+
+// A request that the sender gives up (no reply in time) gets no answer; the client's next
+// request is answered as usual.
+TEST_F(ProxyTest, GivenUpRequestGetsNoAnswer) {
+    CommandBehaviour silent;
+    silent.silent = 1;
+    startWith("0A", silent);
+    PosClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(clientFrame(0xB1, "0A")));
+    ASSERT_TRUE(rig.log.waitFor("Переподключение ККТ..."));
+    exchange(client, 0xB2, "0B");
+}
+
+// A client that passes a buffer bound without completing a unit is disconnected with a WARN
+// line; another client of the same device goes on being served.
+TEST_F(ProxyTest, ClientPassingABufferBoundIsDisconnected) {
+    startReady();
+    struct Case {
+        const char* name;
+        Bytes head;
+        size_t fill;
+    };
+    const std::vector<Case> cases{
+        {"unfinished frame", {STX}, 70 * 1024},
+        {"binary block without its end", clientFrame(0xC1, "70"), 1100 * 1024},
+    };
+    PosClient other;
+    connect(other);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t warnings = rig.log.count("[WARN]");
+        PosClient greedy;
+        connect(greedy);
+        greedy.send(join({c.head, Bytes(c.fill, 'a')}));
+        EXPECT_TRUE(greedy.closedByPeer());
+        EXPECT_TRUE(rig.log.waitFor("[WARN]", warnings + 1));
+        exchange(other, 0xC2, "0A");
+    }
+}
+
+// Many clients at once, each with its own sequence byte, each get exactly their own replies.
+TEST_F(ProxyTest, ManyClientsEachGetTheirOwnReplies) {
+    startReady();
+    constexpr size_t kClients = 50;
+    const std::vector<std::string> commands{"0A", "0B", "0C"};
+    std::vector<std::unique_ptr<PosClient>> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<PosClient>());
+        connect(*clients.back());  // one at a time: the backlog is only 10
+    }
+    std::atomic<size_t> ownReplies{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            const auto seq = static_cast<uint8_t>(0x20 + i);
+            for (const std::string& command : commands) {
+                if (!clients[i]->send(clientFrame(seq, command))) {
+                    return;
+                }
+                if (headOf(clients[i]->receiveFrame(10000ms)) != head(seq, command)) {
+                    return;
+                }
+                ++ownReplies;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(ownReplies.load(), kClients * commands.size());
+}
+
+// stop ends the accept thread and every client thread, whatever each client is doing, and
+// closes the client connections.
+TEST_F(ProxyTest, StopEndsEveryClientThread) {
+    startReady();
+    PosClient idle;
+    PosClient inBlock;
+    PosClient midFrame;
+    connect(idle);
+    connect(inBlock);
+    connect(midFrame);
+    ASSERT_TRUE(inBlock.send(join({clientFrame(0xD1, "70"), text("part")})));
+    ASSERT_EQ(headOf(inBlock.receiveFrame()), head(0xD1, "70"));
+    const Bytes frame = clientFrame(0xD2, "0A");
+    ASSERT_TRUE(midFrame.send(Bytes(frame.begin(), frame.begin() + 5)));
+    ASSERT_TRUE(midFrame.sentBytesRead());
+
+    EXPECT_TRUE(stopsPromptly(rig.device));
+    for (PosClient* client : {&idle, &inBlock, &midFrame}) {
+        EXPECT_TRUE(client->closedByPeer());
+    }
+    PosClient late;
+    EXPECT_FALSE(late.connect(port, 0ms));
+}
+
+// A proxy port that another socket holds leaves the device without a proxy, silently; the
+// device reaches Ready and stops as usual.
+TEST_F(ProxyTest, TakenPortLeavesTheDeviceWorking) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    startReady();
+    EXPECT_TRUE(stopsPromptly(rig.device));
+    EXPECT_EQ(rig.log.count("Подключен клиент"), 0u);
+    ::close(holder);
+}
+
+}  // namespace
+}  // namespace qarn::test
