@@ -25,6 +25,7 @@
 //                   queues the rest
 //   reader thread   the transport's: hands every received chunk to onLinkData
 //   gRPC threads    getters, slot setters, acquireCrypt/releaseCrypt, the crypto chains
+//                   (one blocking call per direction at a time)
 //
 // Locks, each guarding only what is listed
 //   queueMutex + queueCv    queue
@@ -32,17 +33,19 @@
 //   clientsMutex            clientThreads
 //   cryptMutex              cryptBusy, cryptOwner
 //   infoMutex               the register information, serial .. dateTime
-//   slotsMutex              the eleven callback slots
+//   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
+//   encryptCallMutex        nothing; held by a blocking encrypt call for its whole run
+//   decryptCallMutex        nothing; held by a blocking decrypt call for its whole run
 //   pauseMutex + pauseCv    nothing; ends the poll period and the reconnect delay at stop
 // Order: the registry lock of DeviceManager before any device lock; the Logger's lock
-// innermost. No two device locks are ever held together (queueMutex and rxMutex in
-// particular). The sender thread holds no device lock while it sends, logs, inspects,
-// dispatches, writes to a client or raises an event: a slot is copied under slotsMutex and
-// the copy is called outside it. The sender thread holds infoMutex only while it stores
+// innermost. A call lock comes before every other device lock. Apart from it, no two device
+// locks are ever held together (queueMutex and rxMutex in particular). The sender thread holds no device lock
+// while it sends, logs, inspects, dispatches, writes to a client or raises an event: a slot is copied under
+// slotsMutex and the copy is called outside it. The sender thread holds infoMutex only while it stores
 // converted values; getters copy under it, so a reader sees a whole value, old or new.
-// Atomics: running, state, needReconnect, listenSocket.
-// Sender thread only: lastSeq, lastCommand, oismTimeout, operatorName, operatorVatin,
-// imcFrames, cryptoBuffer.
+// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain.
+// Sender thread only: lastSeq, lastCommand, chainInFlight, oismTimeout, operatorName,
+// operatorVatin, imcFrames, cryptoBuffer.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
 // and the client sockets down and closes the link, then joins every thread. Every wait of a
@@ -73,6 +76,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/client_connection.h"
@@ -132,6 +136,9 @@ struct QueuedCommand {
     uint8_t step = 0;    // a RequestStep for source 1, handed to handleReply; 0 for client units
     bool quiet = false;  // a poll request: no dumps while skipDummy is set
     bool hasSecondFrame = false;
+    // The crypto chain a request of steps 16 to 19 belongs to, drawn by its blocking call; 0 for
+    // every other request. Its reply reaches only the call that drew the number.
+    uint64_t chain = 0;
     Bytes frame;        // an STX frame or a control unit (ENQ, NAK, DLE + byte)
     Bytes secondFrame;  // sent after the first frame's reply: a client's binary block
     // Source 0: the connection the reply is written to. Holding it keeps the socket number
@@ -209,8 +216,9 @@ public:
     bool acquireCrypt(CryptOwner owner, uint8_t command);
     void releaseCrypt(CryptOwner owner);
 
-    // Encrypt and decrypt chains: gRPC threads; each blocks up to cryptoWait for the result
-    // of its two requests. Empty result and error set on failure; see device_crypto_chain.cpp.
+    // Encrypt and decrypt chains: gRPC threads. A call waits for the call of its direction
+    // that runs already, then blocks up to cryptoWait for the result of its two requests.
+    // Empty result and error set on failure; see device_crypto_chain.cpp.
     Bytes encryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
     Bytes decryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
 
@@ -263,6 +271,8 @@ private:
     void noteUnitInFlight(const Bytes& unit);
 
     // --- sender (device_sender.cpp)
+    // As enqueueRequest, for a request of one crypto chain, whose number its item carries.
+    void enqueueChainRequest(uint64_t chain, RequestStep step, const Bytes& frame);
     void enqueue(QueuedCommand item);
     void senderLoop();
     // The next item, or none when the idle wait (5 s while reconnecting or Initializing, else
@@ -356,15 +366,24 @@ private:
     bool isCryptBusyFor(CryptOwner owner);
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
-    void startEncryption(const Bytes& data, CryptoProtocol type);
-    void startDecryption(const Bytes& data);
-    std::string timePrefix() const;
-    std::string buildEncryptPayload(const Bytes& data, CryptoProtocol type) const;
-    Bytes wrapEncryptResult(const Bytes& result, CryptoProtocol type) const;
-    Bytes unwrapDecryptResult(const Bytes& decrypted, const Bytes& extra, CryptoProtocol type) const;
+    enum class CryptoDirection { Encryption, Decryption };
+    using CryptoResult = std::pair<uint32_t, Bytes>;
+    // The caller holds the direction's call lock. Binds the direction's slot to `chain`,
+    // installs a one-shot result callback, runs `start` (which queues the chain or reports at
+    // once) and waits up to cryptoWait; empties the slot. None when the wait ran out.
+    std::optional<CryptoResult> runCryptoChain(CryptoDirection direction, uint64_t chain,
+                                               const std::function<void()>& start);
+    // Queue the chain's two requests, or report NotConnected (not Ready) or TransmitTimeout
+    // (data too long) to the slot at once, with nothing queued.
+    void startEncryption(const Bytes& data, CryptoProtocol type, uint64_t chain);
+    void startDecryption(const Bytes& data, uint64_t chain);
+    // Sender thread: a failed reply of any step (BadReply or the register's code).
     void failCryptoStep(uint8_t step, uint32_t code);
-    // A reply of steps 16 to 19 that passed the frame and code tests.
+    // Sender thread: a reply of steps 16 to 19 that passed the frame and code tests.
     void handleCryptoReply(uint8_t step, const std::vector<FrameField>& fields);
+    // Hands (code, data) to the slot of the step's direction if that slot is bound to `chain`;
+    // a result of another chain is only logged. Nothing for steps outside 16 to 19.
+    void deliverCryptoResult(uint8_t step, uint64_t chain, uint32_t code, const Bytes& data);
 
     // --- marking-code records (device_imc.cpp), sender thread only
     ImcParams firstFrameData() const;
@@ -455,6 +474,12 @@ private:
     ImcCheckSettingsCallback onImcCheckSettings;
     const std::chrono::milliseconds cryptoWait{5000};
     Bytes cryptoBuffer;
+    std::mutex encryptCallMutex;
+    std::mutex decryptCallMutex;
+    std::atomic<uint64_t> lastCryptoChain{0};  // the last chain number drawn; numbers start at 1
+    uint64_t encryptionChain = 0;              // the chain onEncryptionResult belongs to
+    uint64_t decryptionChain = 0;              // the chain onDecryptionResult belongs to
+    uint64_t chainInFlight = 0;                // the chain of the item in flight
 };
 
 }  // namespace qarn

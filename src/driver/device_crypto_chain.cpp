@@ -1,57 +1,259 @@
-// Device encrypt and decrypt chains: the blocking calls of the gRPC service, the four
-// command-98 requests, their replies (steps 16 to 19) and failCryptoStep. Minimal for now:
-// the blocking calls report NotConnected and good chain replies are not yet read;
-// failCryptoStep already reports a failed step to a waiting chain.
+// Device encrypt and decrypt chains: the blocking calls of the gRPC service, their result
+// callbacks and slots, the four command-98 requests, the replies of steps 16 to 19 and
+// failCryptoStep.
+//
+//   encryption  B1 (step 16, seq 0x33) "B1" "0000"          prepares; its reply carries nothing
+//               B5 (step 17, seq 0x34) "B5" time + tree      reply field 5: the encrypted bytes
+//   decryption  B6 (step 18, seq 0x35) "B6" container - 30   reply field 5: the decrypted bytes
+//               B2 (step 19, seq 0x36) "B2" "00"             clears the register's crypto memory
+//
+// One blocking call per direction runs at a time (encryptCallMutex, decryptCallMutex, held for
+// the whole call). Every call draws a chain number; its requests carry it, and a slot is bound
+// to the chain of the call that installed it. A reply is handed to the slot only when the two
+// numbers agree, so the late reply of a chain whose call has given up never reaches a later call.
+#include <future>
+#include <utility>
+
+#include "driver/crypto_payload.h"
 #include "driver/device.h"
 #include "driver/kkt_errors.h"
+#include "frame/logger.h"
 
 namespace qarn {
 
-Bytes Device::encryptDataSyncBlock(const Bytes&, const Bytes&, CryptoProtocol, uint32_t& error) {
-    error = static_cast<uint32_t>(GatewayError::NotConnected);
-    return {};
+namespace {
+
+constexpr uint8_t kSeqEncryptPrepare = 0x33;
+constexpr uint8_t kSeqEncryptExecute = 0x34;
+constexpr uint8_t kSeqDecryptExecute = 0x35;
+constexpr uint8_t kSeqDecryptClear = 0x36;
+constexpr const char* kCryptoCommand = "98";
+
+// Entries of a B5 or B6 reply that carries its crypto bytes: the command and fields 1 to 5.
+constexpr size_t kCryptoDataEntries = 6;
+constexpr size_t kCryptoDataField = 5;
+
+constexpr uint32_t codeOf(GatewayError error) {
+    return static_cast<uint32_t>(error);
 }
 
-Bytes Device::decryptDataSyncBlock(const Bytes&, const Bytes&, CryptoProtocol, uint32_t& error) {
-    error = static_cast<uint32_t>(GatewayError::NotConnected);
-    return {};
+bool isEncryptStep(uint8_t step) {
+    return step == static_cast<uint8_t>(RequestStep::EncryptPrepare) ||
+           step == static_cast<uint8_t>(RequestStep::EncryptExecute);
 }
 
-void Device::startEncryption(const Bytes&, CryptoProtocol) {}
-void Device::startDecryption(const Bytes&) {}
-std::string Device::timePrefix() const {
-    return {};
+bool isDecryptStep(uint8_t step) {
+    return step == static_cast<uint8_t>(RequestStep::DecryptExecute) ||
+           step == static_cast<uint8_t>(RequestStep::DecryptClear);
 }
-std::string Device::buildEncryptPayload(const Bytes&, CryptoProtocol) const {
-    return {};
+
+// One blocking call's meeting point with the sender thread. Shared by the call and by the
+// callback it installs, so it lives as long as the longer of the two.
+struct Context {
+    std::promise<std::pair<uint32_t, Bytes>> promise;
+    std::once_flag once;  // only the first invocation fulfils the promise
+};
+
+CryptoResultCallback resultCallback(std::shared_ptr<Context> context) {
+    return [context = std::move(context)](uint32_t code, const Bytes& data) {
+        std::call_once(context->once, [&] { context->promise.set_value({code, data}); });
+    };
 }
-Bytes Device::wrapEncryptResult(const Bytes&, CryptoProtocol) const {
-    return {};
+
+}  // namespace
+
+Bytes Device::encryptDataSyncBlock(const Bytes& data, const Bytes&, CryptoProtocol type, uint32_t& error) {
+    std::lock_guard<std::mutex> call(encryptCallMutex);
+    const uint64_t chain = ++lastCryptoChain;
+    logInfo("] setOnEncryptionResult...");
+    const std::optional<CryptoResult> result =
+        runCryptoChain(CryptoDirection::Encryption, chain, [&] { startEncryption(data, type, chain); });
+    if (!result) {
+        logError("] encryptDataSyncBlock timeout...");
+        error = codeOf(GatewayError::ReceiveTimeout);
+        return {};
+    }
+    logInfo("] encryptDataSyncBlock finished...");
+    error = result->first;
+    if (error != 0) {
+        logError("] encryption failed as " + std::to_string(error) + " ...");
+        return {};
+    }
+    std::optional<Bytes> container = wrapEncryptResult(resultPrefix, getFnSerial(), result->second, type);
+    if (!container) {
+        // Its length would not fit the container's 16-bit length field.
+        logError("] Ошибка: Результат шифрования слишком длинный: " + std::to_string(result->second.size()) +
+                 " байт.");
+        error = codeOf(GatewayError::BadReply);
+        return {};
+    }
+    Logger::instance().infoHex(*container);
+    return std::move(*container);
 }
-Bytes Device::unwrapDecryptResult(const Bytes&, const Bytes&, CryptoProtocol) const {
-    return {};
+
+Bytes Device::decryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type,
+                                   uint32_t& error) {
+    if (data.empty()) {
+        logInfo("] encryptedData is empty...");
+        return {};
+    }
+    std::lock_guard<std::mutex> call(decryptCallMutex);
+    const uint64_t chain = ++lastCryptoChain;
+    const std::optional<CryptoResult> result =
+        runCryptoChain(CryptoDirection::Decryption, chain, [&] { startDecryption(data, chain); });
+    if (!result) {
+        logError("] decryptDataSyncBlock timeout...");
+        error = codeOf(GatewayError::ReceiveTimeout);
+        return {};
+    }
+    logInfo("] decryptDataSyncBlock finished...");
+    error = result->first;
+    if (error != 0) {
+        logError("] dencryption failed as " + std::to_string(error) + " ...");
+        return {};
+    }
+    DecryptedPlaintext plain = unwrapDecryptResult(result->second, extra, type);
+    for (int i = 0; i < plain.sidRecords; ++i) {
+        logInfo("] X_FN_SID:");
+    }
+    if (plain.digestMismatch) {
+        logWarn("] Контрольная сумма расшифрованных данных не совпала, данные возвращены без разбора.");
+    }
+    // The plaintext itself never reaches the log: only its length.
+    logInfo("] Расшифровано байт: " + std::to_string(plain.plaintext.size()));
+    return std::move(plain.plaintext);
+}
+
+std::optional<Device::CryptoResult> Device::runCryptoChain(CryptoDirection direction, uint64_t chain,
+                                                           const std::function<void()>& start) {
+    const bool encryption = direction == CryptoDirection::Encryption;
+    auto context = std::make_shared<Context>();
+    std::future<CryptoResult> future = context->promise.get_future();
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex);
+        (encryption ? encryptionChain : decryptionChain) = chain;
+    }
+    if (encryption) {
+        setOnEncryptionResult(resultCallback(context));
+    } else {
+        setOnDecryptionResult(resultCallback(context));
+    }
+    start();
+    const bool arrived = future.wait_for(cryptoWait) == std::future_status::ready;
+    if (encryption) {
+        setOnEncryptionResult(nullptr);
+    } else {
+        setOnDecryptionResult(nullptr);
+    }
+    if (!arrived) {
+        return std::nullopt;
+    }
+    return future.get();
+}
+
+void Device::startEncryption(const Bytes& data, CryptoProtocol type, uint64_t chain) {
+    const auto prepare = static_cast<uint8_t>(RequestStep::EncryptPrepare);
+    if (state.load() != DeviceState::Ready) {
+        logError("] Ошибка: Устройство не готово к шифрованию.");
+        deliverCryptoResult(prepare, chain, codeOf(GatewayError::NotConnected), {});
+        return;
+    }
+    // Built before anything is queued: data too long for the tree's 16-bit lengths is refused
+    // whole, never sent with a wrapped length.
+    const std::optional<std::string> payload = buildEncryptPayload(data, type);
+    if (!payload) {
+        logError("] Ошибка: Данные для шифрования слишком длинные: " + std::to_string(data.size()) +
+                 " байт.");
+        deliverCryptoResult(prepare, chain, codeOf(GatewayError::TransmitTimeout), {});
+        return;
+    }
+    logInfo("] Инициация цепочки шифрования (Команда 98)...");
+    enqueueChainRequest(chain, RequestStep::EncryptPrepare,
+                        buildFrame(kSeqEncryptPrepare, kCryptoCommand, {"B1", "0000"}));
+    enqueueChainRequest(chain, RequestStep::EncryptExecute,
+                        buildFrame(kSeqEncryptExecute, kCryptoCommand, {"B5", timePrefix() + *payload}));
+}
+
+void Device::startDecryption(const Bytes& data, uint64_t chain) {
+    if (state.load() != DeviceState::Ready) {
+        logError("] Ошибка: Устройство не готово к расшифровке.");
+        deliverCryptoResult(static_cast<uint8_t>(RequestStep::DecryptExecute), chain,
+                            codeOf(GatewayError::NotConnected), {});
+        return;
+    }
+    logInfo("] Инициация цепочки расшифровки (Команда 98)...");
+    enqueueChainRequest(chain, RequestStep::DecryptExecute,
+                        buildFrame(kSeqDecryptExecute, kCryptoCommand, {"B6", decryptField(data)}));
+    enqueueChainRequest(chain, RequestStep::DecryptClear,
+                        buildFrame(kSeqDecryptClear, kCryptoCommand, {"B2", "00"}));
+}
+
+void Device::handleCryptoReply(uint8_t step, const std::vector<FrameField>& fields) {
+    const bool hasData = fields.size() >= kCryptoDataEntries;
+    switch (static_cast<RequestStep>(step)) {
+        case RequestStep::EncryptPrepare:
+            // The chain's result comes with B5.
+            logInfo("] Шаг 1/2 шифрования (Подготовка B1) успешно подтвержден ККТ.");
+            return;
+        case RequestStep::EncryptExecute:
+            if (!hasData) {
+                logError("] Ошибка: В ответе ККТ на шифрование B5 отсутствует поле крипто-данных.");
+                deliverCryptoResult(step, chainInFlight, codeOf(GatewayError::BadReply), {});
+                return;
+            }
+            logInfo("] Шаг 2/2 шифрования (Выполнение B5) успешно завершен.");
+            deliverCryptoResult(step, chainInFlight, 0, fields[kCryptoDataField].toBytes());
+            return;
+        case RequestStep::DecryptExecute:
+            if (!hasData) {
+                logError("] Ошибка: В ответе ККТ на дешифрование B6 отсутствует поле данных.");
+                deliverCryptoResult(step, chainInFlight, codeOf(GatewayError::BadReply), {});
+                return;
+            }
+            logInfo("] Шаг 1/2 расшифровки (Выполнение B6) успешно пройден.");
+            cryptoBuffer = fields[kCryptoDataField].toBytes();
+            deliverCryptoResult(step, chainInFlight, 0, cryptoBuffer);
+            return;
+        case RequestStep::DecryptClear:
+            // The caller has had its result with B6.
+            logInfo(cryptoBuffer.empty()
+                        ? "] Шаг 2/2 расшифровки (Очистка памяти ККТ B2) ошибка, нет данных."
+                        : "] Шаг 2/2 расшифровки (Очистка памяти ККТ B2) успешно подтвержден.");
+            cryptoBuffer.clear();
+            return;
+        default:
+            return;
+    }
 }
 
 void Device::failCryptoStep(uint8_t step, uint32_t code) {
     cryptoBuffer.clear();
-    CryptoResultCallback callback;
-    switch (static_cast<RequestStep>(step)) {
-        case RequestStep::EncryptPrepare:
-        case RequestStep::EncryptExecute:
-            callback = copySlot(onEncryptionResult);
-            break;
-        case RequestStep::DecryptExecute:
-        case RequestStep::DecryptClear:
-            callback = copySlot(onDecryptionResult);
-            break;
-        default:
-            return;
-    }
-    if (callback) {
-        callback(code, Bytes{});
-    }
+    deliverCryptoResult(step, chainInFlight, code, {});
 }
 
-void Device::handleCryptoReply(uint8_t, const std::vector<FrameField>&) {}
+void Device::deliverCryptoResult(uint8_t step, uint64_t chain, uint32_t code, const Bytes& data) {
+    const bool encrypt = isEncryptStep(step);
+    if (!encrypt && !isDecryptStep(step)) {
+        return;
+    }
+    CryptoResultCallback callback;
+    bool foreign = false;
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex);
+        const CryptoResultCallback& slot = encrypt ? onEncryptionResult : onDecryptionResult;
+        const uint64_t bound = encrypt ? encryptionChain : decryptionChain;
+        if (slot && bound == chain) {
+            callback = slot;
+        } else {
+            foreign = static_cast<bool>(slot);
+        }
+    }
+    if (callback) {
+        callback(code, data);
+    } else if (foreign) {
+        logWarn("] Ответ ККТ на шаге " + std::to_string(step) +
+                " относится к завершенному вызову и никому не передан.");
+    }
+}
 
 }  // namespace qarn

@@ -29,6 +29,17 @@ bool startsWith(const Bytes& bytes, uint8_t first) {
     return !bytes.empty() && bytes[0] == first;
 }
 
+// A request of the device's own; its dumps show the device id.
+QueuedCommand ownRequest(int deviceId, RequestStep step, bool quiet, const Bytes& frame) {
+    QueuedCommand item;
+    item.source = QueuedCommand::kFromDevice;
+    item.socket = deviceId;
+    item.step = static_cast<uint8_t>(step);
+    item.quiet = quiet;
+    item.frame = frame;
+    return item;
+}
+
 }  // namespace
 
 void Device::enqueueRequest(RequestStep step, const Bytes& frame) {
@@ -36,12 +47,12 @@ void Device::enqueueRequest(RequestStep step, const Bytes& frame) {
 }
 
 void Device::enqueueRequest(RequestStep step, bool quiet, const Bytes& frame) {
-    QueuedCommand item;
-    item.source = QueuedCommand::kFromDevice;
-    item.socket = id;
-    item.step = static_cast<uint8_t>(step);
-    item.quiet = quiet;
-    item.frame = frame;
+    enqueue(ownRequest(id, step, quiet, frame));
+}
+
+void Device::enqueueChainRequest(uint64_t chain, RequestStep step, const Bytes& frame) {
+    QueuedCommand item = ownRequest(id, step, false, frame);
+    item.chain = chain;
     enqueue(std::move(item));
 }
 
@@ -95,6 +106,7 @@ void Device::sendItem(const QueuedCommand& item) {
         return;
     }
     noteUnitInFlight(item.frame);
+    chainInFlight = item.chain;
     if (type == ReplyType::None) {
         return;
     }
