@@ -36,6 +36,7 @@ constexpr uint8_t kLastSeq = 0x7E;
 constexpr size_t kReadChunk = 4096;
 constexpr auto kPollStep = 20ms;
 constexpr auto kConnectRetry = 20ms;
+constexpr auto kTermGrace = 10s;
 
 const char* const kGrpcUpLine = "[gRPC] Сервер успешно запущен";
 const char* const kReadyLine = "Статус шлюза: READY";
@@ -159,6 +160,9 @@ std::string Child::readAllOutput() {
 
 void Child::kill() {
     if (processId <= 0 || reaped) return;
+    // SIGTERM first: a profiler wrapped around the child writes its report as the child ends.
+    ::kill(processId, SIGTERM);
+    if (waitExit(kTermGrace)) return;
     ::kill(processId, SIGKILL);
     int status = 0;
     ::waitpid(processId, &status, 0);
@@ -175,6 +179,21 @@ ProcessSample sampleProcess(pid_t pid) {
     return s;
 }
 
+std::map<std::string, int> threadNames(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::map<std::string, int> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(in, name)) ++names[name];
+    }
+    ::closedir(d);
+    return names;
+}
+
 TempDir::TempDir(const std::string& prefix) {
     const std::string base = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     std::vector<char> name(base.begin(), base.end());
@@ -184,6 +203,10 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+    if (std::getenv("QARN_BENCH_KEEP")) {
+        std::cerr << "kept " << directory << "\n";
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
 }
@@ -226,7 +249,15 @@ Gateway::Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort)
 }
 
 void Gateway::start(std::chrono::milliseconds deadline) {
-    process.emplace(std::vector<std::string>{QARN_BINARY}, directory.path(), log);
+    // QARN_BENCH_WRAPPER runs the gateway under a profiler, for instance
+    // "/usr/bin/valgrind --tool=massif": its words go in front of the binary.
+    std::vector<std::string> command;
+    if (const char* wrapper = std::getenv("QARN_BENCH_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;) command.push_back(w);
+    }
+    command.push_back(QARN_BINARY);
+    process.emplace(command, directory.path(), log);
     if (!waitForLines(log, kGrpcUpLine, 1, deadline) ||
         !waitForLines(log, kReadyLine, proxyPorts.size(), deadline)) {
         throw std::runtime_error("the gateway did not come up; its log is " + log);

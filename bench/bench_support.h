@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ public:
     // outputPath (created or truncated), or into a pipe read through outputFd() when outputPath
     // is empty. Standard error is inherited. Throws std::runtime_error when the start fails.
     Child(const std::vector<std::string>& argv, const std::string& workDir, const std::string& outputPath);
-    // Kills the child if it still runs (SIGKILL) and reaps it; closes the pipe.
+    // Ends the child if it still runs (SIGTERM, then SIGKILL after a grace period) and reaps
+    // it; closes the pipe.
     ~Child();
 
     Child(const Child&) = delete;
@@ -42,7 +44,8 @@ public:
     bool waitExit(std::chrono::milliseconds deadline);
     // Everything the child wrote to its pipe until it closed it; blocks until then.
     std::string readAllOutput();
-    // SIGKILL and reap. Safe to call twice.
+    // SIGTERM, SIGKILL when the child has not ended after a grace period, and reap. Safe to
+    // call twice.
     void kill();
 
 private:
@@ -59,8 +62,11 @@ struct ProcessSample {
     uint64_t cpuNs = 0;  // CPU time of all its live threads (sum of their schedstat run times)
 };
 ProcessSample sampleProcess(pid_t pid);
+// The names of the process's threads (/proc/<pid>/task/*/comm) with how many bear each.
+std::map<std::string, int> threadNames(pid_t pid);
 
-// A fresh empty directory under the temporary directory; removed by the destructor.
+// A fresh empty directory under the temporary directory; removed by the destructor unless the
+// environment has QARN_BENCH_KEEP (then its path goes to standard error, for a look at logs).
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix);
@@ -79,7 +85,8 @@ size_t countLines(const std::string& path, const std::string& needle);
 bool waitForLines(const std::string& path, const std::string& needle, size_t count,
                   std::chrono::milliseconds deadline);
 
-// The real gateway binary in a temporary directory of its own, with a config.xml naming one
+// The real gateway binary (behind the words of QARN_BENCH_WRAPPER, when set, such as a
+// profiler) in a temporary directory of its own, with a config.xml naming one
 // register per entry of registerPorts (ids 1, 2, ...; each register a TCP link to 127.0.0.1 at
 // that port, its point-of-sale port picked free). Its standard output, the log, goes to a file.
 class Gateway {

@@ -18,8 +18,8 @@ namespace qarn::bench {
 namespace {
 
 constexpr int kWarmup = 300;
-constexpr int kBlocks = 20;
-constexpr int kBlockSize = 250;
+constexpr int kBlocks = 40;
+constexpr int kBlockSize = 500;
 constexpr double kBoundAddedP50Us = 100;
 constexpr double kBoundAddedP99Us = 1000;
 

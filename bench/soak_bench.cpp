@@ -15,10 +15,10 @@
 // garbage in front of replies, replies split into pieces, a dropped connection, a register
 // error code, and a register that restarts.
 //
-// Memory is judged on the samples after the first third of the run (allocators and thread
-// pools reach their working size first): the fitted growth over that span must stay within 5%
-// of the resident size. Descriptors and threads are compared at quiet points, before the
-// traffic starts and after every client has left.
+// A first round of traffic brings allocators and thread pools to their working size. Memory is
+// then judged on the samples after the first third of the measured run: the fitted growth over
+// that span must stay within 5% of the resident size. Descriptors and threads are compared at
+// quiet points, after the first round has left and after the measured run's clients have left.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -46,6 +46,9 @@ constexpr auto kFaultLength = 2s;
 constexpr auto kRestartPause = 500ms;
 constexpr auto kPosDeadline = 3s;
 constexpr auto kQuietDeadline = 20s;
+constexpr auto kWarmup = 15s;
+// Threads the gateway starts itself inherit the process name (comm, at most 15 characters).
+const char* const kGatewayThreadName = "qarn";
 constexpr int kChurnPerRound = 8;
 constexpr int kLastingSubscribers = 3;
 constexpr double kBoundGrowthShare = 0.05;
@@ -302,16 +305,87 @@ double slope(const std::vector<double>& x, const std::vector<double>& y) {
     return d == 0 ? 0 : (n * sxy - sx * sy) / d;
 }
 
-// Waits until the gateway's descriptors and threads are back at the quiet start's counts.
-ProcessSample quietEnd(pid_t pid, const ProcessSample& quiet) {
-    const auto end = Clock::now() + kQuietDeadline;
-    ProcessSample s = sampleProcess(pid);
-    while ((s.fds > quiet.fds || s.threads > quiet.threads) && Clock::now() < end) {
-        std::this_thread::sleep_for(200ms);
-        s = sampleProcess(pid);
+// The gateway at a quiet point. Its own threads bear the process's name; gRPC names the threads
+// of its pools, which grow with load and keep their size, so they are told apart.
+struct Quiet {
+    ProcessSample process;
+    std::map<std::string, int> names;
+    int ownThreads() const {
+        const auto it = names.find(kGatewayThreadName);
+        return it == names.end() ? 0 : it->second;
     }
-    return s;
+};
+
+Quiet sampleQuiet(pid_t pid) {
+    return {sampleProcess(pid), threadNames(pid)};
 }
+
+// The gateway once the clients have left: sampled until its descriptors and own threads stop
+// changing, or, given a target, until they are back at the target's counts.
+Quiet quietPoint(pid_t pid, const Quiet* target) {
+    const auto end = Clock::now() + kQuietDeadline;
+    Quiet before = sampleQuiet(pid);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(500ms);
+        Quiet now = sampleQuiet(pid);
+        const bool settled =
+            target ? now.process.fds <= target->process.fds && now.ownThreads() <= target->ownThreads()
+                   : now.process.fds == before.process.fds && now.ownThreads() == before.ownThreads();
+        before = std::move(now);
+        if (settled) break;
+    }
+    return before;
+}
+
+// Every kind of traffic of the soak at once, with the fault injector; runs from construction
+// until stop().
+class Traffic {
+public:
+    Traffic(const std::vector<uint16_t>& proxyPorts, uint16_t grpcPort,
+            std::vector<std::unique_ptr<test::RegisterStandin>>& standins, Counters& counters)
+        : lastingStub(Tsp::NewStub(ownChannel(grpcPort))) {
+        for (uint16_t port : proxyPorts) {
+            threads.emplace_back(posTraffic, port, std::cref(stopping), std::ref(counters));
+        }
+        threads.emplace_back(posChurn, proxyPorts, std::cref(stopping), std::ref(counters));
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back(grpcQueries, grpcPort, std::cref(stopping), std::ref(counters));
+        }
+        threads.emplace_back(grpcCrypto, grpcPort, std::cref(stopping), std::ref(counters));
+        threads.emplace_back(subscriptionChurn, grpcPort, std::cref(stopping), std::ref(counters));
+        for (int i = 0; i < kLastingSubscribers; ++i) {
+            lasting.push_back(std::make_unique<StreamSet>(lastingStub.get(), &counters));
+        }
+        threads.emplace_back([this, &standins, &counters] {
+            for (int turn = 0; !stopping; ++turn) {
+                pause(stopping, kFaultEvery);
+                if (stopping) break;
+                injectFault(*standins[static_cast<size_t>(turn) % standins.size()], turn % kFaultKinds,
+                            stopping);
+                ++counters.faults;
+            }
+        });
+    }
+    ~Traffic() { stop(); }
+    Traffic(const Traffic&) = delete;
+    Traffic& operator=(const Traffic&) = delete;
+
+    // Ends every client: joins the threads, cancels the lasting subscriptions, drops the channel.
+    void stop() {
+        stopping = true;
+        for (std::thread& t : threads) {
+            if (t.joinable()) t.join();
+        }
+        lasting.clear();
+        lastingStub.reset();
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+    std::unique_ptr<Tsp::Stub> lastingStub;
+    std::vector<std::unique_ptr<StreamSet>> lasting;
+};
 
 int seconds(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) return std::max(30, std::atoi(argv[2]));
@@ -333,32 +407,18 @@ int run() {
     std::vector<uint16_t> proxyPorts;
     for (int i = 0; i < kRegisters; ++i) proxyPorts.push_back(gateway.proxyPort(static_cast<size_t>(i)));
     const pid_t pid = gateway.pid();
-    const ProcessSample quietStart = sampleProcess(pid);
+
+    // A first round of traffic brings thread pools and allocators to their working size; the
+    // quiet start is taken after it.
+    Counters warmupCounters;
+    {
+        Traffic warmup(proxyPorts, gateway.grpcPort(), standins, warmupCounters);
+        std::this_thread::sleep_for(kWarmup);
+    }
+    const Quiet quietStart = quietPoint(pid, nullptr);
 
     Counters counters;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> traffic;
-    for (uint16_t port : proxyPorts)
-        traffic.emplace_back(posTraffic, port, std::cref(stop), std::ref(counters));
-    traffic.emplace_back(posChurn, std::cref(proxyPorts), std::cref(stop), std::ref(counters));
-    for (int i = 0; i < 2; ++i) {
-        traffic.emplace_back(grpcQueries, gateway.grpcPort(), std::cref(stop), std::ref(counters));
-    }
-    traffic.emplace_back(grpcCrypto, gateway.grpcPort(), std::cref(stop), std::ref(counters));
-    traffic.emplace_back(subscriptionChurn, gateway.grpcPort(), std::cref(stop), std::ref(counters));
-    auto lastingStub = Tsp::NewStub(ownChannel(gateway.grpcPort()));
-    std::vector<std::unique_ptr<StreamSet>> lasting;
-    for (int i = 0; i < kLastingSubscribers; ++i)
-        lasting.push_back(std::make_unique<StreamSet>(lastingStub.get(), &counters));
-    traffic.emplace_back([&] {
-        for (int turn = 0; !stop; ++turn) {
-            pause(stop, kFaultEvery);
-            if (stop) break;
-            injectFault(*standins[static_cast<size_t>(turn) % standins.size()], turn % kFaultKinds, stop);
-            ++counters.faults;
-        }
-    });
-
+    Traffic traffic(proxyPorts, gateway.grpcPort(), standins, counters);
     std::vector<Sample> samples;
     const auto begin = Clock::now();
     const auto finish = begin + std::chrono::seconds(soakSeconds);
@@ -368,10 +428,7 @@ int run() {
         for (auto& s : standins) s->clearUnits();
         if (samples.back().process.rssKb == 0) throw std::runtime_error("the gateway has ended");
     }
-    stop = true;
-    for (std::thread& t : traffic) t.join();
-    lasting.clear();
-    lastingStub.reset();
+    traffic.stop();
 
     // Still serving after the faults: every register answers its point-of-sale client again.
     size_t answering = 0;
@@ -384,7 +441,12 @@ int run() {
             }
         }
     }
-    const ProcessSample quiet = quietEnd(pid, quietStart);
+    const Quiet quiet = quietPoint(pid, &quietStart);
+    Table names({"threads by name", "quiet start", "quiet end"});
+    std::map<std::string, std::pair<int, int>> both;
+    for (const auto& [name, n] : quietStart.names) both[name].first = n;
+    for (const auto& [name, n] : quiet.names) both[name].second = n;
+    for (const auto& [name, n] : both) names.add({name, std::to_string(n.first), std::to_string(n.second)});
 
     std::vector<double> x, rss, fds;
     for (size_t i = samples.size() / 3; i < samples.size(); ++i) {
@@ -413,9 +475,12 @@ int run() {
                  fixed(rss.empty() ? 0 : rss.back() / 1024.0, 1), fixed(rssSlope, 0) + " KiB/min"});
     summary.add({"descriptors (traffic)", fixed(fds.empty() ? 0 : fds.front(), 0),
                  fixed(fds.empty() ? 0 : fds.back(), 0), fixed(fdSlope, 2) + " /min"});
-    summary.add({"descriptors (quiet)", std::to_string(quietStart.fds), std::to_string(quiet.fds), ""});
-    summary.add({"threads (quiet)", std::to_string(quietStart.threads), std::to_string(quiet.threads), ""});
+    summary.add({"descriptors (quiet)", std::to_string(quietStart.process.fds),
+                 std::to_string(quiet.process.fds), ""});
+    summary.add({"own threads (quiet)", std::to_string(quietStart.ownThreads()),
+                 std::to_string(quiet.ownThreads()), ""});
     summary.print("Soak: start and end");
+    names.print("Soak: threads at the quiet points (gRPC's pools keep the size that load gave them)");
 
     Table work({"traffic", "count"});
     work.add({"point-of-sale exchanges answered", std::to_string(counters.posOk.load())});
@@ -432,11 +497,11 @@ int run() {
     reportResult("soak RSS growth after the first third", fixed(growthShare * 100, 1) + "% of RSS", "<= 5%",
                  growthShare <= kBoundGrowthShare);
     reportResult("soak descriptors, quiet start -> end",
-                 std::to_string(quietStart.fds) + " -> " + std::to_string(quiet.fds), "no growth",
-                 quiet.fds <= quietStart.fds);
-    reportResult("soak threads, quiet start -> end",
-                 std::to_string(quietStart.threads) + " -> " + std::to_string(quiet.threads), "no growth",
-                 quiet.threads <= quietStart.threads);
+                 std::to_string(quietStart.process.fds) + " -> " + std::to_string(quiet.process.fds),
+                 "no growth", quiet.process.fds <= quietStart.process.fds);
+    reportResult("soak own threads, quiet start -> end",
+                 std::to_string(quietStart.ownThreads()) + " -> " + std::to_string(quiet.ownThreads()),
+                 "no growth", quiet.ownThreads() <= quietStart.ownThreads());
     reportResult("soak registers answering at the end",
                  std::to_string(answering) + " of " + std::to_string(kRegisters), "all",
                  answering == static_cast<size_t>(kRegisters));
