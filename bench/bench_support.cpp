@@ -146,10 +146,15 @@ bool Child::waitExit(std::chrono::milliseconds deadline) {
     return true;
 }
 
-std::string Child::readAllOutput() {
+std::string Child::readAllOutput(std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
     std::string out;
     char buf[kReadChunk];
     while (pipeFd >= 0) {
+        pollfd p{pipeFd, POLLIN, 0};
+        const int r = ::poll(&p, 1, remainingMs(end));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
         const ssize_t n = ::read(pipeFd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

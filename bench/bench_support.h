@@ -42,8 +42,8 @@ public:
     int outputFd() const { return pipeFd; }
     // Blocks until the child has ended (true) or the deadline passed (false).
     bool waitExit(std::chrono::milliseconds deadline);
-    // Everything the child wrote to its pipe until it closed it; blocks until then.
-    std::string readAllOutput();
+    // Everything the child wrote to its pipe until it closed it, or until the deadline passed.
+    std::string readAllOutput(std::chrono::milliseconds deadline);
     // SIGTERM, SIGKILL when the child has not ended after a grace period, and reap. Safe to
     // call twice.
     void kill();

@@ -67,6 +67,7 @@ public:
     explicit BaselineSide(uint16_t port) : stub(qarn_tspiot::TSPIOTService::NewStub(ownChannel(port))) {}
     int64_t trigger() override {
         grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + kEventDeadline);
         google::protobuf::Empty request;
         google::protobuf::Empty reply;
         const int64_t t = nowNs();

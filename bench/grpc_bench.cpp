@@ -48,7 +48,7 @@ Tally runBlock(uint16_t port, const Level& level) {
     }
     Tally tally;
     for (auto& worker : workers) {
-        std::istringstream out(worker->readAllOutput());
+        std::istringstream out(worker->readAllOutput(kLead + kWindow + 10s));
         uint64_t calls = 0;
         uint64_t failures = 0;
         if (!(out >> calls >> failures)) throw std::runtime_error("a load process gave no count");

@@ -22,6 +22,9 @@ namespace {
 
 using qarn::bench::nowNs;
 
+// A call that takes longer than this counts as failed; a hung server cannot hang the benchmark.
+constexpr auto kCallDeadline = std::chrono::seconds(5);
+
 struct Options {
     uint16_t port = 0;
     int clients = 1;
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
             uint64_t failed = 0;
             while (true) {
                 grpc::ClientContext context;
+                context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
                 google::protobuf::Empty request;
                 qarn_tspiot::EcrInfo reply;
                 const grpc::Status status = stub->GetEcrInfo(&context, request, &reply);
