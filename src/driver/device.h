@@ -147,6 +147,9 @@ struct QueuedCommand {
 };
 
 class Device : public std::enable_shared_from_this<Device> {
+    // Tests only: drives the operations of the device's own threads on a device never started.
+    friend struct DeviceTestAccess;
+
 public:
     // Stores the arguments and the initial values; opens nothing, starts nothing (Stopped).
     Device(int id, std::string name, std::unique_ptr<ICommunication> transport, uint16_t listenPort);
@@ -315,6 +318,14 @@ private:
     // Every accepted exchange of an STX request, on the sender thread, before the reply is
     // dispatched or written to its client.
     void processExchange(const Bytes& request, const Bytes& reply);
+    // Its steps; a converter's invalid_argument thrown in them is caught by processExchange.
+    void inspectErrorReply(uint8_t command, uint16_t code);
+    void inspectSuccessReply(uint8_t command, const std::vector<FrameField>& req,
+                             const std::vector<FrameField>& rep);
+    void inspectCashierAndShift(uint8_t command, const std::vector<FrameField>& req);
+    void inspectReceiptClosed(const std::vector<FrameField>& rep);
+    void inspectImcCheck(const std::vector<FrameField>& req, const std::vector<FrameField>& rep);
+    void inspectImcLocalCheck(const std::vector<FrameField>& req, const std::vector<FrameField>& rep);
     std::string getOperatorName() const;
     void setOperatorName(const std::string& value);
     std::string getOperatorVatin() const;

@@ -1,9 +1,25 @@
-// Device crypto-module ownership: which side, the point-of-sale client or the gateway, holds
-// the register's crypto module. Minimal for now: takes or refuses at once, without the wait
-// and the log lines.
+// Crypto-module ownership: which side, the point-of-sale client (Ecr) or the gateway's own
+// encrypt and decrypt requests (Gateway), holds the register's crypto module. Owns cryptBusy and
+// cryptOwner under cryptMutex. Callers: proxy client threads (acquire as Ecr), the sender thread's
+// exchange inspector (release as Ecr) and gRPC threads (acquire and release as Gateway).
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "driver/device.h"
+#include "frame/codecs.h"
 
 namespace qarn {
+
+namespace {
+
+// An acquire that finds the module busy sleeps kCryptCheckPeriod after each check, kCryptChecks
+// times at most, and then tests once more: about 5 s in all.
+constexpr int kCryptChecks = 500;
+constexpr std::chrono::milliseconds kCryptCheckPeriod(10);
+
+}  // namespace
 
 std::string Device::cryptOwnerName(CryptOwner owner) {
     switch (owner) {
@@ -22,21 +38,47 @@ bool Device::isCryptBusyFor(CryptOwner owner) {
     return cryptBusy && cryptOwner != owner;
 }
 
-bool Device::acquireCrypt(CryptOwner owner, uint8_t) {
-    std::lock_guard<std::mutex> lock(cryptMutex);
-    if (cryptBusy && cryptOwner != owner) {
-        return false;
+bool Device::acquireCrypt(CryptOwner owner, uint8_t command) {
+    const std::string side = cryptOwnerName(owner);
+    logInfo("] try " + side + " set to [+] for " + byteToHex(command));
+
+    int sleeps = 0;
+    while (true) {
+        // The lock is not held while sleeping, so the holder can release meanwhile.
+        if (sleeps < kCryptChecks && isCryptBusyFor(owner)) {
+            std::this_thread::sleep_for(kCryptCheckPeriod);
+            ++sleeps;
+            continue;
+        }
+        // Test and take under one hold, so two racing sides cannot both take the module.
+        std::lock_guard<std::mutex> lock(cryptMutex);
+        if (!cryptBusy || cryptOwner == owner) {
+            cryptBusy = true;
+            cryptOwner = owner;
+            logInfo("]  " + side + " set to [+] [ OK ]");
+            return true;
+        }
+        if (sleeps == kCryptChecks) {
+            logError("]  " + side + " set to [+] [ FAIL ]");
+            return false;
+        }
+        // The other side took the free module between the check and this hold: the loser of
+        // such a race waits like any other caller instead of failing at once.
     }
-    cryptBusy = true;
-    cryptOwner = owner;
-    return true;
 }
 
 void Device::releaseCrypt(CryptOwner owner) {
+    const std::string side = cryptOwnerName(owner);
+    logInfo("] try " + side + " set to [-] ");
+
+    // The stored owner is tested, not cryptBusy: the side that released last may release again.
     std::lock_guard<std::mutex> lock(cryptMutex);
-    if (cryptOwner == owner) {
-        cryptBusy = false;
+    if (cryptOwner != owner) {
+        logError("]  " + side + " set to [-] [ FAIL ]");
+        return;
     }
+    cryptBusy = false;
+    logInfo("]  " + side + " set to [-] [ OK ]");
 }
 
 }  // namespace qarn

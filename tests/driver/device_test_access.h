@@ -1,0 +1,37 @@
+// DeviceTestAccess: reaches the Device operations that only its own threads call, for tests that
+// drive them directly on a device that was never started (so no sender thread runs beside them).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/device.h"
+#include "driver/link_frame.h"
+
+namespace qarn {
+
+struct DeviceTestAccess {
+    // What the sender thread does with every accepted exchange of an STX request.
+    static void processExchange(Device& device, const Bytes& request, const Bytes& reply) {
+        device.processExchange(request, reply);
+    }
+
+    // Command of every queued item, front first ("97", or "?" for a unit without fields).
+    static std::vector<std::string> queuedCommands(Device& device) {
+        std::lock_guard<std::mutex> lock(device.queueMutex);
+        std::vector<std::string> out;
+        for (const QueuedCommand& item : device.queue) {
+            const std::vector<FrameField> fields = parseFields(item.frame);
+            out.push_back(fields.empty() ? "?" : fields[0].str());
+        }
+        return out;
+    }
+
+    static std::vector<ImcDataFrame> imcFrames(const Device& device) { return device.imcFrames; }
+    static std::string operatorVatin(const Device& device) { return device.operatorVatin; }
+    static uint16_t oismTimeout(const Device& device) { return device.oismTimeout; }
+    static bool cryptBusyFor(Device& device, CryptOwner owner) { return device.isCryptBusyFor(owner); }
+};
+
+}  // namespace qarn
