@@ -1,7 +1,8 @@
 // The whole life of the process: logging, config.xml, then the gRPC server until killed.
 // No arguments, no environment, no signal handling. Returns -1 (exit status 255) when the
 // configuration cannot be loaded or the server cannot be started. main owns the device
-// registry for the life of the process; declared first, it is released last.
+// registry, the gRPC service and the server for the life of the process.
+#include <optional>
 #include <string>
 
 #include "app/config.h"
@@ -13,6 +14,9 @@
 
 int main() {
     using namespace qarn;
+    // Declared before the registry, so released after it: every device calls into the service
+    // from its sender thread until the registry has stopped it.
+    std::optional<GrpcServerImpl> service;
     DeviceManager manager;
     GrpcServerConfig settings;
     Logger& log = Logger::instance();
@@ -25,8 +29,8 @@ int main() {
     }
     log.info("Конфигурация загружена");
 
-    GrpcServerImpl service;
-    std::unique_ptr<grpc::Server> server = startGrpcServer(settings, service);
+    service.emplace(manager);
+    std::unique_ptr<grpc::Server> server = startGrpcServer(settings, *service);
     if (!server) return -1;
     server->Wait();
     return 0;

@@ -1,1 +1,36 @@
+// Construction of GrpcServerImpl: the wiring of every register's nine device events to the
+// notify operations of the event streams (grpc_subscriptions.cpp).
 #include "service/grpc_server.h"
+
+namespace qarn {
+
+GrpcServerImpl::GrpcServerImpl(DeviceManager& manager) : deviceManager(manager) {
+    for (const auto& device : deviceManager.getAllDevices()) {
+        installHandlers(*device);
+    }
+}
+
+// The devices already run: an event raised before its handler is installed is lost.
+void GrpcServerImpl::installHandlers(Device& device) {
+    device.setOnShiftOpened([this] { notifyShiftOpened(); });
+    device.setOnShiftClosed([this] { notifyShiftClosed(); });
+    device.setOnCashierRegistration([this](const std::string& name, const std::string& vatin) {
+        notifyCashierRegistration(name, vatin);
+    });
+    device.setOnReceiptClosed(
+        [this](uint32_t receiptId, const char* ofdStatus, std::vector<ImcDataFrame>& frames) {
+            notifyReceiptClosed(receiptId, ofdStatus, frames);
+        });
+    device.setOnOnlineMethod([this](const std::string& json) { notifyOnlineMethod(json); });
+    device.setOnLocalMethod([this](const std::string& json) { notifyLocalMethod(json); });
+    device.setOnError([this](uint32_t code, const std::string& message, const std::string& module) {
+        notifyEcrError(code, message, module);
+    });
+    device.setOnIsmNotice([this](const std::string& issueDate, const std::string& sendDate,
+                                 uint32_t noticeId) { notifyIsmNotice(issueDate, sendDate, noticeId); });
+    device.setOnImcCheckSettings([this](uint16_t codesCheckTimeout, uint16_t healthCheckTimeout) {
+        notifyImcCheckSettings(codesCheckTimeout, healthCheckTimeout);
+    });
+}
+
+}  // namespace qarn

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,17 @@ TEST(Startup, TableCoversTheServiceInOrder) {
         EXPECT_EQ(service->method(i)->name(), everyMethod()[i].first);
 }
 
-TEST(Startup, EmptyGatewayConfigStartsTheServerAndNoMethodIsServedYet) {
+// The methods the gateway does not serve, whatever the request holds.
+bool isUnserved(const std::string& method) {
+    static const std::set<std::string> unserved{
+        "AddKKT",        "RemoveKKT",     "SubscribeToTaskEvents", "ShiftOpen",
+        "ShiftClose",    "EcrErrors",     "ImcLocalMethods",       "ImcOnlineMethods",
+        "ReceiptData",   "CashierChange", "IsmNoticeEvents",       "ImcCheckSettingsEvents",
+        "UpdateSettings"};
+    return unserved.count(method) != 0;
+}
+
+TEST(Startup, EmptyGatewayConfigStartsTheServerAndLeavesThirteenMethodsUnserved) {
     const uint16_t port = test::freeLoopbackPort();
     test::QarnProcess qarn(gatewayConfig("127.0.0.1", port));
     qarn.start();
@@ -165,12 +176,18 @@ TEST(Startup, EmptyGatewayConfigStartsTheServerAndNoMethodIsServedYet) {
 
     test::GrpcClient client(port);
     ASSERT_TRUE(client.waitForConnected());
+    int unserved = 0;
     for (const auto& [name, call] : everyMethod()) {
+        if (!isUnserved(name)) continue;
+        ++unserved;
         const Outcome out = call(client.stub());
         EXPECT_EQ(out.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
         EXPECT_EQ(out.status.error_message(), "") << name;
         EXPECT_EQ(out.messages, 0) << name;
     }
+    EXPECT_EQ(unserved, 13);
+    EXPECT_EQ(messages(qarn), (Lines{kVersionLine, "[INFO] Конфигурация загружена", "[INFO] " + kStarted}))
+        << "unserved methods log nothing";
     EXPECT_FALSE(qarn.waitForExit(std::chrono::milliseconds(0))) << "the server keeps serving";
 }
 

@@ -1,0 +1,100 @@
+#include "support/gateway_rig.h"
+
+#include <stdexcept>
+
+#include "support/eventually.h"
+#include "support/stdout_capture.h"
+
+namespace qarn::test {
+
+GatewayRig::GatewayRig(const std::vector<int>& deviceIds, std::chrono::milliseconds pollPeriod)
+    : poll(pollPeriod), grpcPort(freeLoopbackPort()) {
+    for (const int id : deviceIds) {
+        Register reg{id, std::make_unique<RegisterStandin>(), freeLoopbackPort()};
+        if (!reg.standin->startTcp()) throw std::runtime_error("register stand-in did not start");
+        registers.push_back(std::move(reg));
+    }
+}
+
+std::string GatewayRig::configXml() const {
+    std::string xml =
+        "<GatewayConfig>\n  <GrpcServer address=\"127.0.0.1\" port=\"" + std::to_string(grpcPort) + "\"/>\n";
+    for (const Register& reg : registers) {
+        xml += "  <Device id=\"" + std::to_string(reg.id) + "\" name=\"register-" + std::to_string(reg.id) +
+               "\" listenPort=\"" + std::to_string(reg.posPort) +
+               "\">\n"
+               "    <Timeouts responseMs=\"500\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"" +
+               std::to_string(poll.count()) +
+               "\" cryptCancelDelayMs=\"10000\"/>\n"
+               "    <Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" +
+               std::to_string(reg.standin->port()) +
+               "</Port></Connection>\n"
+               "  </Device>\n";
+    }
+    return xml + "</GatewayConfig>\n";
+}
+
+bool GatewayRig::start() {
+    process = std::make_unique<QarnProcess>(configXml());
+    process->start();
+    if (!process->waitForLine("[gRPC] Сервер успешно запущен")) return false;
+    client = std::make_unique<GrpcClient>(grpcPort);
+    return client->waitForConnected();
+}
+
+bool GatewayRig::waitForReady(int id) {
+    return process->waitForLine("[Device " + std::to_string(id) +
+                                "] Инициализация завершена. Статус шлюза: READY");
+}
+
+size_t GatewayRig::sync() {
+    const std::string serial = "sync-" + std::to_string(++syncCount);
+    grpc::ClientContext ctx;
+    qarn_tspiot::EcrInfo request;
+    request.set_ecr_serial(serial);
+    qarn_tspiot::Error reply;
+    if (!stub().Connect(&ctx, request, &reply).ok()) throw std::runtime_error("Connect failed");
+    const std::string last = "[INFO] [gRPC] Connection rejected";
+    size_t end = 0;
+    const bool seen = eventually([&] {
+        const std::vector<std::string> all = messages();
+        bool afterSerial = false;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i] == "[INFO] [gRPC] Connection to " + serial) afterSerial = true;
+            if (afterSerial && all[i] == last) {
+                end = i + 1;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!seen) throw std::runtime_error("the gateway did not log " + serial);
+    return end;
+}
+
+std::vector<std::string> GatewayRig::messages() const {
+    return logMessages(process->output());
+}
+
+std::vector<std::string> GatewayRig::messagesWith(const std::string& part, size_t from) const {
+    const std::vector<std::string> all = messages();
+    std::vector<std::string> found;
+    for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].find(part) != std::string::npos) found.push_back(all[i]);
+    }
+    return found;
+}
+
+std::vector<std::string> GatewayRig::waitForMessages(const std::string& part, size_t count, size_t from,
+                                                     std::chrono::milliseconds deadline) const {
+    std::vector<std::string> found;
+    eventually(
+        [&] {
+            found = messagesWith(part, from);
+            return found.size() >= count;
+        },
+        deadline);
+    return found;
+}
+
+}  // namespace qarn::test

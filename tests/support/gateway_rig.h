@@ -1,0 +1,67 @@
+// GatewayRig: the real build/qarn in a temporary directory of its own, in front of one register
+// stand-in per configured device (loopback TCP), with a gRPC client made from the generated stub.
+// Stand-ins serve from construction, so their behaviours can be set before start(). One test
+// thread uses a rig.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/grpc_client.h"
+#include "support/process.h"
+#include "support/register_standin.h"
+
+namespace qarn::test {
+
+class GatewayRig {
+public:
+    // One register per id, in config.xml in this order. `pollPeriod` is every device's
+    // ismNoticeDelayMs; the reply wait is 500 ms and the reconnect delay 100 ms.
+    explicit GatewayRig(const std::vector<int>& deviceIds,
+                        std::chrono::milliseconds pollPeriod = std::chrono::milliseconds(5000));
+
+    // Writes config.xml, starts build/qarn and waits until its gRPC server has started and the
+    // client is connected; false when either did not happen in time.
+    bool start();
+    // Waits for the READY line of the device with `id`.
+    bool waitForReady(int id);
+
+    RegisterStandin& standin(size_t index) { return *registers.at(index).standin; }
+    // The point-of-sale proxy port of the register at `index`.
+    uint16_t posPort(size_t index) const { return registers.at(index).posPort; }
+    QarnProcess& qarn() { return *process; }
+    qarn_tspiot::TSPIOTService::Stub& stub() { return client->stub(); }
+    // Makes sure every line the gateway logged before this call has been read: calls Connect
+    // with a serial number of its own and waits for its last line. Gives the number of
+    // messages up to and including that line, for use as `from` below.
+    size_t sync();
+    // The log so far as "[LEVEL] message" lines.
+    std::vector<std::string> messages() const;
+    // Messages from index `from` on that contain `part`.
+    std::vector<std::string> messagesWith(const std::string& part, size_t from = 0) const;
+    // Waits until at least `count` such messages have been logged and gives all of them.
+    std::vector<std::string> waitForMessages(
+        const std::string& part, size_t count, size_t from = 0,
+        std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+
+private:
+    struct Register {
+        int id = 0;
+        std::unique_ptr<RegisterStandin> standin;
+        uint16_t posPort = 0;
+    };
+
+    std::string configXml() const;
+
+    std::vector<Register> registers;
+    std::chrono::milliseconds poll;
+    uint16_t grpcPort;
+    int syncCount = 0;
+    std::unique_ptr<QarnProcess> process;
+    std::unique_ptr<GrpcClient> client;
+};
+
+}  // namespace qarn::test
