@@ -24,30 +24,44 @@ using google::protobuf::Empty;
 using Stub = qarn_tspiot::TSPIOTService::Stub;
 using test::Subscription;
 
-// The service on an empty registry, served on a free loopback port, with a client of it.
-struct ServiceRig {
-    test::LogCapture log;
-    DeviceManager manager;
-    GrpcServerImpl service{manager};
-    std::unique_ptr<grpc::Server> server;
-    std::unique_ptr<test::GrpcClient> client;
+// The Debian gRPC libraries are not built with ThreadSanitizer, so it cannot see the
+// synchronisation of a server and a client in one process and reports races all through
+// gRPC's inline code; these tests run in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
-    ServiceRig() {
+// The service on an empty registry, served on a free loopback port, with a client of it.
+class GrpcFanout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kThreadSanitizer) GTEST_SKIP() << "gRPC in-process under ThreadSanitizer";
         int port = 0;
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
         builder.RegisterService(&service);
         server = builder.BuildAndStart();
+        ASSERT_TRUE(server);
         client = std::make_unique<test::GrpcClient>(static_cast<uint16_t>(port));
-        EXPECT_TRUE(client->waitForConnected());
+        ASSERT_TRUE(client->waitForConnected());
     }
     // Calls still open are cancelled at once; their handlers have returned when this ends.
-    ~ServiceRig() { server->Shutdown(std::chrono::system_clock::now()); }
+    void TearDown() override {
+        if (server) server->Shutdown(std::chrono::system_clock::now());
+    }
 
     Stub& stub() { return client->stub(); }
     bool subscribed(const std::string& stream, size_t count = 1) {
         return log.waitFor("[gRPC] Client subscribed to " + stream, count);
     }
+
+    test::LogCapture log;
+    DeviceManager manager;
+    GrpcServerImpl service{manager};
+    std::unique_ptr<grpc::Server> server;
+    std::unique_ptr<test::GrpcClient> client;
 };
 
 ImcDataFrame record(const std::string& ki) {
@@ -56,23 +70,22 @@ ImcDataFrame record(const std::string& ki) {
     return frame;
 }
 
-TEST(GrpcFanout, NotifyOperationsBuildTheirMessagesAndLogLines) {
-    ServiceRig rig;
-    Subscription<qarn_tspiot::ReceiptImcData> receipts(rig.stub(), &Stub::SubscribeToReceiptData);
-    Subscription<qarn_tspiot::ImcCheckSettings> settings(rig.stub(), &Stub::SubscribeToSettings);
-    Subscription<qarn_tspiot::Error> errors(rig.stub(), &Stub::SubscribeToEcrErrors);
-    ASSERT_TRUE(rig.subscribed("receipt data"));
-    ASSERT_TRUE(rig.subscribed("imc check settings"));
-    ASSERT_TRUE(rig.subscribed("ECR errors"));
+TEST_F(GrpcFanout, NotifyOperationsBuildTheirMessagesAndLogLines) {
+    Subscription<qarn_tspiot::ReceiptImcData> receipts(stub(), &Stub::SubscribeToReceiptData);
+    Subscription<qarn_tspiot::ImcCheckSettings> settings(stub(), &Stub::SubscribeToSettings);
+    Subscription<qarn_tspiot::Error> errors(stub(), &Stub::SubscribeToEcrErrors);
+    ASSERT_TRUE(subscribed("receipt data"));
+    ASSERT_TRUE(subscribed("imc check settings"));
+    ASSERT_TRUE(subscribed("ECR errors"));
 
     // A marking code that is not UTF-8 still reaches the subscriber, readable, with U+FFFD.
     std::vector<ImcDataFrame> frames{record("0104600439931256"), record("01\xFF"
                                                                         "21")};
-    rig.service.notifyReceiptClosed(4294967295u, "1", frames);
+    service.notifyReceiptClosed(4294967295u, "1", frames);
     std::vector<ImcDataFrame> none;
-    rig.service.notifyReceiptClosed(7, "0", none);
-    rig.service.notifyImcCheckSettings(0, 300);
-    rig.service.notifyEcrError(0x6E, "a <b> c", "ККТ");
+    service.notifyReceiptClosed(7, "0", none);
+    service.notifyImcCheckSettings(0, 300);
+    service.notifyEcrError(0x6E, "a <b> c", "ККТ");
 
     ASSERT_TRUE(receipts.waitFor(2));
     const auto got = receipts.received();
@@ -100,8 +113,8 @@ TEST(GrpcFanout, NotifyOperationsBuildTheirMessagesAndLogLines) {
     EXPECT_EQ(error.message(), "a <b> c");
     EXPECT_EQ(error.module(), "ККТ");
 
-    const std::vector<std::string> lines = rig.log.messages();
-    const long first = rig.log.indexOf("[EVENT] Receipt closed");
+    const std::vector<std::string> lines = log.messages();
+    const long first = log.indexOf("[EVENT] Receipt closed");
     ASSERT_GE(first, 0);
     EXPECT_EQ(
         std::vector<std::string>(lines.begin() + first, lines.begin() + first + 9),
@@ -113,36 +126,35 @@ TEST(GrpcFanout, NotifyOperationsBuildTheirMessagesAndLogLines) {
             "21",
             "[INFO] [EVENT] Receipt closed, notifying subscribers", "[INFO] [RECEIPT] Receipt id 7",
             "[INFO] [RECEIPT] ofdStatus 0"}));
-    EXPECT_EQ(rig.log.count("[INFO] [EVENT] IMC check settings, notifying subscribers"), 1u);
-    EXPECT_EQ(rig.log.count("[INFO] [EVENT] Sending error <a <b> c> to subscribers"), 1u);
+    EXPECT_EQ(log.count("[INFO] [EVENT] IMC check settings, notifying subscribers"), 1u);
+    EXPECT_EQ(log.count("[INFO] [EVENT] Sending error <a <b> c> to subscribers"), 1u);
 }
 
 // Several registers raise events at once while other calls subscribe and leave: every call that
 // stays open gets every event exactly once.
-TEST(GrpcFanout, ConcurrentEventsReachEveryOpenCallOnce) {
+TEST_F(GrpcFanout, ConcurrentEventsReachEveryOpenCallOnce) {
     constexpr int kRaisers = 4;
     constexpr int kEventsEach = 25;
-    ServiceRig rig;
     std::vector<std::unique_ptr<Subscription<Empty>>> staying;
     for (int i = 0; i < 3; ++i) {
         staying.push_back(
-            std::make_unique<Subscription<Empty>>(rig.stub(), &Stub::SubscribeToShiftOpeningEvents));
+            std::make_unique<Subscription<Empty>>(stub(), &Stub::SubscribeToShiftOpeningEvents));
     }
-    ASSERT_TRUE(rig.subscribed("shift opening events", 3));
+    ASSERT_TRUE(subscribed("shift opening events", 3));
 
     std::atomic<bool> raising{true};
     std::thread churn([&] {
         while (raising) {
-            Subscription<Empty> passing(rig.stub(), &Stub::SubscribeToShiftOpeningEvents);
-            Subscription<qarn_tspiot::Error> errors(rig.stub(), &Stub::SubscribeToEcrErrors);
+            Subscription<Empty> passing(stub(), &Stub::SubscribeToShiftOpeningEvents);
+            Subscription<qarn_tspiot::Error> errors(stub(), &Stub::SubscribeToEcrErrors);
         }
     });
     std::vector<std::thread> raisers;
     for (int r = 0; r < kRaisers; ++r) {
-        raisers.emplace_back([&rig, r] {
+        raisers.emplace_back([this, r] {
             for (int i = 0; i < kEventsEach; ++i) {
-                rig.service.notifyShiftOpened();
-                rig.service.notifyEcrError(static_cast<uint32_t>(r), "raised", "ККТ");
+                service.notifyShiftOpened();
+                service.notifyEcrError(static_cast<uint32_t>(r), "raised", "ККТ");
             }
         });
     }
