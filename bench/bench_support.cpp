@@ -67,18 +67,23 @@ long countEntries(const std::string& dir) {
     return n;
 }
 
-uint64_t threadCpuNs(const std::string& procDir) {
-    uint64_t total = 0;
+// Sums the run time and the time-slice count of /proc/<pid>/task/*/schedstat, whose three
+// numbers are: ns on a CPU, ns waiting for one, slices run.
+void addThreadSchedstats(const std::string& procDir, ProcessSample& s) {
     DIR* d = ::opendir((procDir + "/task").c_str());
-    if (!d) return 0;
+    if (!d) return;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream in(procDir + "/task/" + e->d_name + "/schedstat");
-        uint64_t ns = 0;
-        if (in >> ns) total += ns;
+        uint64_t runNs = 0;
+        uint64_t waitNs = 0;
+        uint64_t slices = 0;
+        if (in >> runNs >> waitNs >> slices) {
+            s.cpuNs += runNs;
+            s.slices += slices;
+        }
     }
     ::closedir(d);
-    return total;
 }
 
 std::string deviceXml(int id, uint16_t proxyPort, uint16_t registerPort) {
@@ -180,7 +185,7 @@ ProcessSample sampleProcess(pid_t pid) {
     s.rssKb = statusField(dir + "/status", "VmRSS:");
     s.threads = statusField(dir + "/status", "Threads:");
     s.fds = countEntries(dir + "/fd");
-    s.cpuNs = threadCpuNs(dir);
+    addThreadSchedstats(dir, s);
     return s;
 }
 

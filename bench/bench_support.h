@@ -56,10 +56,11 @@ private:
 
 // What /proc tells of a running process at one moment.
 struct ProcessSample {
-    long rssKb = 0;      // VmRSS
-    long threads = 0;    // Threads
-    long fds = 0;        // entries of /proc/<pid>/fd
-    uint64_t cpuNs = 0;  // CPU time of all its live threads (sum of their schedstat run times)
+    long rssKb = 0;       // VmRSS
+    long threads = 0;     // Threads
+    long fds = 0;         // entries of /proc/<pid>/fd
+    uint64_t cpuNs = 0;   // CPU time of all its live threads (sum of their schedstat run times)
+    uint64_t slices = 0;  // times its live threads were put on a CPU (schedstat): wake-ups mostly
 };
 ProcessSample sampleProcess(pid_t pid);
 // The names of the process's threads (/proc/<pid>/task/*/comm) with how many bear each.

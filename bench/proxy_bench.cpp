@@ -59,6 +59,7 @@ int run() {
         roundTrip(viaGateway, posFrame("30", fields), false);
         roundTrip(straight, posFrame("30", fields), false);
     }
+    const ProcessSample before = sampleProcess(gateway.pid());
     for (int block = 0; block < kBlocks; ++block) {
         Path& first = block % 2 == 0 ? viaGateway : straight;
         Path& second = block % 2 == 0 ? straight : viaGateway;
@@ -70,6 +71,13 @@ int run() {
         direct.clearUnits();
     }
 
+    const ProcessSample after = sampleProcess(gateway.pid());
+    // The gateway's own cost per exchange, which the machine's load hardly changes; the poll's
+    // few exchanges in the same time are counted in.
+    const double trips = static_cast<double>(viaGateway.micros.size());
+    const double cpuPerTrip = static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / trips;
+    const double slicesPerTrip = static_cast<double>(after.slices - before.slices) / trips;
+
     Table table({"path", "round trips", "failed", "p50 µs", "p99 µs"});
     for (const Path* path : {&viaGateway, &straight}) {
         table.add({path->name, std::to_string(path->micros.size()), std::to_string(path->failures),
@@ -80,6 +88,8 @@ int run() {
     table.add({"added by the gateway", "", "", fixed(addedP50, 1), fixed(addedP99, 1)});
     table.add({"ratio", "", "", fixed(percentile(viaGateway.micros, 50) / percentile(straight.micros, 50), 2),
                fixed(percentile(viaGateway.micros, 99) / percentile(straight.micros, 99), 2)});
+    table.add({"gateway CPU per round trip", "", "", fixed(cpuPerTrip, 1), ""});
+    table.add({"gateway thread wake-ups per round trip", "", "", fixed(slicesPerTrip, 1), ""});
     table.print("Proxy round trip (" + std::to_string(kBlocks) + " interleaved blocks of " +
                 std::to_string(kBlockSize) + " per path)");
 
