@@ -41,6 +41,7 @@ constexpr auto kTermGrace = 10s;
 const char* const kGrpcUpLine = "[gRPC] Сервер успешно запущен";
 const char* const kReadyLine = "Статус шлюза: READY";
 const char* const kBaselineUpLine = "baseline ready";
+const char* const kStandinUpLine = "listening on";
 
 int remainingMs(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -336,6 +337,14 @@ std::vector<pid_t> SubscriberGroup::pids() const {
     std::vector<pid_t> out;
     for (const auto& c : children) out.push_back(c->pid());
     return out;
+}
+
+StandinProcess::StandinProcess() : directory("qarn-bench-standin"), listenPort(test::freeLoopbackPort()) {
+    const std::string log = directory.path() + "/stdout.log";
+    process.emplace(std::vector<std::string>{QARN_STANDIN_BINARY, "--port", std::to_string(listenPort)},
+                    directory.path(), log);
+    if (!waitForLines(log, kStandinUpLine, 1, 10s))
+        throw std::runtime_error("the register stand-in did not start");
 }
 
 PosClient::~PosClient() {

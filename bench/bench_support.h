@@ -146,6 +146,21 @@ private:
     std::vector<std::string> partial;  // per child: the start of a line not yet complete
 };
 
+// The register stand-in as a process of its own (tools/qarn-standin on a free loopback port), as
+// a real register is a device of its own: a hop to it crosses between processes, like the hops
+// between the point-of-sale client, the gateway and the register.
+class StandinProcess {
+public:
+    // Starts the stand-in and waits until it listens. Throws std::runtime_error when it does not.
+    StandinProcess();
+    uint16_t port() const { return listenPort; }
+
+private:
+    TempDir directory;
+    uint16_t listenPort;
+    std::optional<Child> process;
+};
+
 // Path of a program built next to the benchmarks (bench/ in the build tree).
 std::string benchProgram(const std::string& name);
 

@@ -15,7 +15,6 @@
 #include "bench_support.h"
 #include "piot.grpc.pb.h"
 #include "support/process.h"
-#include "support/register_standin.h"
 
 namespace qarn::bench {
 namespace {
@@ -103,8 +102,7 @@ double measure(Side& side, SubscriberGroup& group, int subscribers) {
 }
 
 int run() {
-    test::RegisterStandin standin;
-    if (!standin.startTcp()) throw std::runtime_error("stand-in did not start");
+    StandinProcess standin;
     Gateway gateway({standin.port()}, test::freeLoopbackPort());
     gateway.start();
     Baseline baseline;
@@ -143,7 +141,6 @@ int run() {
                     }
                 }
             }
-            standin.clearUnits();
         }
         const double p99Ratio = percentile(onGateway, 99) / percentile(onBaseline, 99);
         table.add({std::to_string(subscribers), fixed(percentile(onGateway, 50), 0),

@@ -1,8 +1,9 @@
 // qarn-bench-proxy: the round trip of a point-of-sale client's request through the gateway's
 // proxy port, against the same request sent straight to a register stand-in.
 //
-// Two stand-ins of the same code run in this process: the gateway's register, and the one the
-// client talks to directly (a stand-in serves one connection at a time). The request is a plain
+// Two stand-in processes of the same program run: the gateway's register, and the one the
+// client talks to directly (a stand-in serves one connection at a time). Each side thus crosses
+// between processes as it would with a real register. The request is a plain
 // command that the exchange inspector passes over, so the figure is the proxy's own cost: the
 // client thread, the queue, the sender thread with its reply wait, and the write back.
 // The two paths take turns in blocks; the added time is the difference of the percentiles.
@@ -12,7 +13,6 @@
 
 #include "bench_support.h"
 #include "support/process.h"
-#include "support/register_standin.h"
 
 namespace qarn::bench {
 namespace {
@@ -43,9 +43,8 @@ void roundTrip(Path& path, const Bytes& request, bool record) {
 }
 
 int run() {
-    test::RegisterStandin behindGateway;
-    test::RegisterStandin direct;
-    if (!behindGateway.startTcp() || !direct.startTcp()) throw std::runtime_error("stand-in did not start");
+    StandinProcess behindGateway;
+    StandinProcess direct;
     Gateway gateway({behindGateway.port()}, test::freeLoopbackPort());
     gateway.start();
 
@@ -66,9 +65,6 @@ int run() {
         for (Path* path : {&first, &second}) {
             for (int i = 0; i < kBlockSize; ++i) roundTrip(*path, posFrame("30", fields), true);
         }
-        // The stand-ins record every unit; keep their memory flat over the run.
-        behindGateway.clearUnits();
-        direct.clearUnits();
     }
 
     const ProcessSample after = sampleProcess(gateway.pid());
