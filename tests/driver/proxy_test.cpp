@@ -12,9 +12,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "device_rig.h"
+#include "driver/kkt_errors.h"
 #include "support/pos_client.h"
 #include "support/process.h"
 
@@ -352,6 +354,7 @@ TEST_F(ProxyTest, GatedCommandsAreRefusedWhileTheGatewayHoldsTheCryptoModule) {
         EXPECT_TRUE(unitsFrom([&](const Bytes& unit) { return unit[0] == STX && unit[5] == seq; }).empty());
     }
     EXPECT_TRUE(rig.log.waitFor("serial<-", gated.size()));
+    EXPECT_EQ(rig.log.count("[ERROR] [Device 1]  ECR set to [+] [ FAIL ]"), gated.size());
 
     rig.device->releaseCrypt(CryptOwner::Gateway);
     PosClient client;
@@ -361,6 +364,7 @@ TEST_F(ProxyTest, GatedCommandsAreRefusedWhileTheGatewayHoldsTheCryptoModule) {
     ASSERT_EQ(headOf(reply), head(0x95, "26"));
     EXPECT_EQ(fieldsOf(*reply)[3], "0000");
     EXPECT_EQ(unitsFrom([](const Bytes& unit) { return unit[0] == STX && unit[5] == 0x95; }).size(), 1u);
+    EXPECT_EQ(rig.log.count("[INFO] [Device 1]  ECR set to [+] [ OK ]"), 1u);
 }
 
 // A reply goes only to the connection that asked. A client that leaves while its request is
@@ -537,6 +541,76 @@ TEST_F(ProxyTest, TakenPortLeavesTheDeviceWorking) {
     EXPECT_TRUE(stopsPromptly(rig.device));
     EXPECT_EQ(rig.log.count("Подключен клиент"), 0u);
     ::close(holder);
+}
+
+// The point-of-sale traffic raises the device events: every client exchange is inspected
+// before its reply goes back to the client, so the events of an exchange are there once the
+// client has its reply.
+class ProxyEventsTest : public ProxyTest {
+protected:
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<ImcDataFrame> receiptFrames;
+
+    void record(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+
+    std::vector<std::string> recorded() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+    std::vector<ImcDataFrame> lastReceiptFrames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return receiptFrames;
+    }
+
+    void installHandlers() {
+        Device& device = *rig.device;
+        device.setOnShiftOpened([this] { record("shift opened"); });
+        device.setOnCashierRegistration([this](const std::string& name, const std::string& vatin) {
+            record("cashier " + name + " " + vatin);
+        });
+        device.setOnLocalMethod([this](const std::string& json) {
+            record("local " + nlohmann::json::parse(json)["imcData"]["imcParams"]["ki"].get<std::string>());
+        });
+        device.setOnReceiptClosed([this](uint32_t receipt, const char*, std::vector<ImcDataFrame>& frames) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                receiptFrames = frames;
+            }
+            record("receipt " + std::to_string(receipt));
+        });
+        device.setOnError([this](uint32_t code, const std::string& message, const std::string& module) {
+            record("error " + std::to_string(code) + " " + message + " " + module);
+        });
+    }
+};
+
+TEST_F(ProxyEventsTest, ClientExchangesRaiseDeviceEvents) {
+    CommandBehaviour refused;
+    refused.errorCode = 0x01;
+    startWith("0A", refused);
+    installHandlers();
+    PosClient client;
+    connect(client);
+
+    exchange(client, 0xE1, "02", {"00", "00", "Ivanov|770000000001", "00"});
+    ASSERT_EQ(recorded(), (std::vector<std::string>{"cashier Ivanov 770000000001", "shift opened"}));
+
+    exchange(client, 0xE2, "26", {"00", "414243"});
+    exchange(client, 0xE3, "14");
+    const std::vector<std::string> afterShift = recorded();
+    EXPECT_EQ(std::vector<std::string>(afterShift.begin() + 2, afterShift.end()),
+              (std::vector<std::string>{"local ABC", "receipt 1"}));
+    const std::vector<ImcDataFrame> frames = lastReceiptFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data.imcParams.ki, "ABC");
+
+    exchange(client, 0xE4, "0A");
+    EXPECT_EQ(recorded().back(), "error 1 " + kktErrorText(0x01) + " ККТ");
 }
 
 }  // namespace
