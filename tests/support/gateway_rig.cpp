@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "driver/link_frame.h"
 #include "support/eventually.h"
 #include "support/stdout_capture.h"
 
@@ -95,6 +96,18 @@ std::vector<std::string> GatewayRig::waitForMessages(const std::string& part, si
         },
         deadline);
     return found;
+}
+
+std::optional<Bytes> posRequest(PosClient& pos, uint8_t seq, const std::string& command,
+                                const std::vector<std::string>& fields, std::chrono::milliseconds deadline) {
+    if (!pos.send(clientFrame(seq, command, fields))) return std::nullopt;
+    return pos.receiveFrame(deadline);
+}
+
+std::string errorField(const std::optional<Bytes>& reply) {
+    if (!reply) return "no reply";
+    const ParsedReply parsed = parseReply(*reply);
+    return parsed.valid && parsed.fields.size() > 3 ? parsed.fields[3].str() : "bad reply";
 }
 
 }  // namespace qarn::test

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/grpc_client.h"
+#include "support/pos_client.h"
 #include "support/process.h"
 #include "support/register_standin.h"
 
@@ -63,5 +65,12 @@ private:
     std::unique_ptr<QarnProcess> process;
     std::unique_ptr<GrpcClient> client;
 };
+
+// Sends one request frame of a point-of-sale client and waits for the frame that answers it.
+std::optional<Bytes> posRequest(PosClient& pos, uint8_t seq, const std::string& command,
+                                const std::vector<std::string>& fields = {},
+                                std::chrono::milliseconds deadline = std::chrono::seconds(15));
+// The error code field of an answer as its text ("0000", "6E00"), or why there is none.
+std::string errorField(const std::optional<Bytes>& reply);
 
 }  // namespace qarn::test

@@ -1,0 +1,233 @@
+// EncryptData and DecryptData of the real build/qarn through a register stand-in: the result
+// container, round trips, the error replies, and the crypto module held by the gateway from an
+// encryption to the next decryption while the point-of-sale side waits.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/link_frame.h"
+#include "service/base64.h"
+#include "support/gateway_rig.h"
+
+namespace qarn {
+namespace {
+
+using qarn_tspiot::EncryptedData;
+using qarn_tspiot::ProtocolType;
+using test::CommandBehaviour;
+using test::GatewayRig;
+using test::RegisterStandin;
+
+constexpr uint32_t kReceiveTimeout = 0x100A1;
+constexpr uint32_t kNotConnected = 0x100A3;
+
+struct Reply {
+    grpc::Status status;
+    EncryptedData data;
+};
+
+Reply encrypt(GatewayRig& rig, const std::string& base64, ProtocolType type) {
+    grpc::ClientContext ctx;
+    EncryptedData request;
+    request.set_data(base64);
+    request.set_protocol_type(type);
+    Reply reply;
+    reply.status = rig.stub().EncryptData(&ctx, request, &reply.data);
+    return reply;
+}
+
+Reply decrypt(GatewayRig& rig, const EncryptedData& request) {
+    grpc::ClientContext ctx;
+    Reply reply;
+    reply.status = rig.stub().DecryptData(&ctx, request, &reply.data);
+    return reply;
+}
+
+Reply decrypt(GatewayRig& rig, const std::string& base64, ProtocolType type) {
+    EncryptedData request;
+    request.set_data(base64);
+    request.set_protocol_type(type);
+    return decrypt(rig, request);
+}
+
+void expectError(const Reply& reply, uint32_t code, const std::string& message, const std::string& module) {
+    EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+    ASSERT_TRUE(reply.data.has_error()) << reply.data.DebugString();
+    EXPECT_EQ(reply.data.error().code(), code);
+    EXPECT_EQ(reply.data.error().message(), message);
+    EXPECT_EQ(reply.data.error().module(), module);
+    EXPECT_FALSE(reply.data.has_extra_data());
+    EXPECT_FALSE(reply.data.has_mtu());
+}
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// A gated point-of-sale command: 0x26 with a marking code in field 2.
+std::optional<Bytes> posCheckCode(test::PosClient& pos) {
+    return test::posRequest(pos, 0x41, "26", {"00", bytesToHex(bytesOf("0104600439931256"))});
+}
+
+// Requests the register received with this command (and first field, when given).
+size_t requestsFor(const RegisterStandin& standin, const std::string& command,
+                   const std::string& first = "") {
+    size_t count = 0;
+    for (const auto& unit : standin.units()) {
+        const std::vector<FrameField> fields = parseFields(unit.bytes);
+        if (fields.empty() || fields[0].str() != command) continue;
+        if (first.empty() || (fields.size() > 1 && fields[1].str() == first)) ++count;
+    }
+    return count;
+}
+
+TEST(GrpcCrypto, EncryptionGivesTheContainerAndDecryptionGivesThePlaintextBack) {
+    GatewayRig rig({1});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    const std::string plaintext = "secret plaintext";
+
+    for (const auto& [type, tag] : {std::pair{qarn_tspiot::CONTROLLED, uint8_t{0xA3}},
+                                    std::pair{qarn_tspiot::TRUSTED, uint8_t{0xA4}}}) {
+        const Reply encrypted = encrypt(rig, base64Encode(bytesOf(plaintext)), type);
+        ASSERT_TRUE(encrypted.status.ok()) << encrypted.status.error_message();
+        ASSERT_TRUE(encrypted.data.has_data()) << encrypted.data.DebugString();
+        const Bytes container = base64Decode(encrypted.data.data());
+        Bytes head{0xDD, 0x80, 0xCA, 0xA1, 0x82, tag, 0x00, 0x01};
+        const Bytes serial = bytesOf(RegisterStandin::kFnSerial);
+        head.insert(head.end(), serial.begin(), serial.end());
+        ASSERT_GE(container.size(), head.size());
+        EXPECT_EQ(Bytes(container.begin(), container.begin() + static_cast<long>(head.size())), head);
+
+        const Reply decrypted = decrypt(rig, encrypted.data.data(), type);
+        ASSERT_TRUE(decrypted.status.ok());
+        ASSERT_TRUE(decrypted.data.has_data()) << decrypted.data.DebugString();
+        EXPECT_EQ(base64Decode(decrypted.data.data()), bytesOf(plaintext)) << type;
+    }
+
+    // The plaintext appears in no log line, neither as text nor as hexadecimal text; the data
+    // lines show its length.
+    rig.sync();
+    const std::string out = rig.qarn().output();
+    EXPECT_EQ(out.find(plaintext), std::string::npos);
+    EXPECT_EQ(out.find(bytesToHex(bytesOf(plaintext))), std::string::npos);
+    const std::vector<std::string> lines = rig.messages();
+    size_t dataLines = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != "[INFO] [gRPC] request->data()") continue;
+        ++dataLines;
+        if (dataLines % 2 == 1) {
+            EXPECT_EQ(lines[i + 1], "[INFO] 16 bytes") << "encryption data";
+        }
+    }
+    EXPECT_EQ(dataLines, 4u);
+    EXPECT_EQ(rig.messagesWith("request->protocolType").size(), 4u);
+    EXPECT_EQ(rig.messagesWith("[INFO] [gRPC] request->protocolType = TRUSTED)").size(), 2u);
+}
+
+// The chain times out: the error names the code, and the gateway keeps the crypto module, so
+// the point-of-sale side is refused until the next DecryptData gives the module back.
+TEST(GrpcCrypto, AfterAnEncryptionThePointOfSaleWaitsForTheNextDecryption) {
+    GatewayRig rig({1});
+    CommandBehaviour silentB5;
+    silentB5.silent = 1;
+    rig.standin(0).setBehaviour("98 B5", silentB5);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+
+    expectError(encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED), kReceiveTimeout,
+                "KKT Encryption Hardware Timeout", "ККТ");
+
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    const std::optional<Bytes> refused = posCheckCode(pos);
+    EXPECT_EQ(test::errorField(refused), "6E00");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(parseReply(*refused).fields[0].str(), "26");
+    EXPECT_EQ(requestsFor(rig.standin(0), "26"), 0u) << "the register saw the command";
+
+    // Empty data: nothing goes to the register, and the module is given back.
+    const Reply empty = decrypt(rig, "", qarn_tspiot::CONTROLLED);
+    EXPECT_TRUE(empty.status.ok());
+    EXPECT_TRUE(empty.data.has_data());
+    EXPECT_EQ(empty.data.data(), "");
+
+    EXPECT_EQ(test::errorField(posCheckCode(pos)), "0000");
+    EXPECT_EQ(requestsFor(rig.standin(0), "26"), 1u);
+}
+
+TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
+    GatewayRig rig({1});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    ASSERT_EQ(test::errorField(posCheckCode(pos)), "0000");
+
+    const Reply reply = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(reply.status.error_message(), "");
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("[ERROR] [Device 1]  QARN set to [+] [ FAIL ]").size(), 1u);
+    EXPECT_EQ(requestsFor(rig.standin(0), "98", "B1"), 0u) << "no chain was started";
+}
+
+// Data that decode to nothing: an empty reply without error and without a request to the
+// register; the module the encryption before it took is given back each time.
+TEST(GrpcCrypto, DecryptionOfNothingAnswersEmptyAndGivesTheModuleBack) {
+    GatewayRig rig({1});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+
+    std::vector<std::pair<std::string, EncryptedData>> cases;
+    for (const std::string data : {"", "=QUJD", " QUJD"}) {
+        EncryptedData request;
+        request.set_data(data);
+        cases.emplace_back("data '" + data + "'", request);
+    }
+    EncryptedData holdingError;
+    holdingError.mutable_error()->set_code(1);
+    cases.emplace_back("error instead of data", holdingError);
+
+    for (const auto& [name, request] : cases) {
+        const Reply encrypted = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+        ASSERT_TRUE(encrypted.data.has_data()) << name;
+        const size_t before = rig.sync();
+        const Reply reply = decrypt(rig, request);
+        EXPECT_TRUE(reply.status.ok()) << name;
+        EXPECT_TRUE(reply.data.has_data()) << name;
+        EXPECT_EQ(reply.data.data(), "") << name;
+        EXPECT_EQ(rig.waitForMessages("[Device 1]  QARN set to [-] [ OK ]", 1, before).size(), 1u) << name;
+        EXPECT_EQ(rig.messagesWith("encryptedData is empty...", before).size(), 1u) << name;
+    }
+    EXPECT_EQ(requestsFor(rig.standin(0), "98", "B6"), 0u);
+}
+
+// Without a register with id 1, or with that register in Error: the gateway's own refusal.
+TEST(GrpcCrypto, WithoutAReadyRegisterTheGatewayRefuses) {
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "register 1 in Error" : "no register 1");
+        GatewayRig rig({configured ? 1 : 2});
+        CommandBehaviour refused;
+        refused.errorCode = 0x01;
+        rig.standin(0).setBehaviour("97", refused);
+        ASSERT_TRUE(rig.start());
+        if (configured) {
+            ASSERT_TRUE(rig.qarn().waitForLine("[Device 1] ККТ вернул код ошибки:"));
+        }
+
+        expectError(encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED), kNotConnected,
+                    "Device Not Ready or Disconnected", "КАРН");
+        expectError(decrypt(rig, base64Encode(Bytes(40, 0x11)), qarn_tspiot::CONTROLLED), kNotConnected,
+                    "ККМ не подключена", "КАРН");
+        EXPECT_EQ(requestsFor(rig.standin(0), "98", "B1") + requestsFor(rig.standin(0), "98", "B6"), 0u);
+        // The encryption took the module and gave it back, and so did the decryption.
+        rig.sync();
+        EXPECT_EQ(rig.messagesWith("QARN set to [-] [ OK ]").size(), configured ? 2u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace qarn
