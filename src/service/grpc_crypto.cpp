@@ -3,7 +3,7 @@
 // outcome, until the next DecryptData gives it back.
 //
 // Plaintext never reaches the log: the data and extra data of an encryption and the extra
-// data of a decryption are logged as their length in bytes; the ciphertext handed to a
+// data of a decryption are logged as their length, "<N bytes>"; the ciphertext handed to a
 // decryption is logged as hexadecimal text.
 #include "driver/kkt_errors.h"
 #include "frame/logger.h"
@@ -19,7 +19,7 @@ constexpr const char* kEncryptNotReadyText = "Device Not Ready or Disconnected";
 constexpr const char* kEncryptFailedText = "KKT Encryption Hardware Timeout";
 
 void logByteCount(const Bytes& bytes) {
-    Logger::instance().info(std::to_string(bytes.size()) + " bytes");
+    Logger::instance().info("<" + std::to_string(bytes.size()) + " bytes>");
 }
 
 struct DecodedRequest {

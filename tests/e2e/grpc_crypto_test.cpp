@@ -113,16 +113,11 @@ TEST(GrpcCrypto, EncryptionGivesTheContainerAndDecryptionGivesThePlaintextBack) 
     const std::string out = rig.qarn().output();
     EXPECT_EQ(out.find(plaintext), std::string::npos);
     EXPECT_EQ(out.find(bytesToHex(bytesOf(plaintext))), std::string::npos);
-    const std::vector<std::string> lines = rig.messages();
-    size_t dataLines = 0;
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        if (lines[i] != "[INFO] [gRPC] request->data()") continue;
-        ++dataLines;
-        if (dataLines % 2 == 1) {
-            EXPECT_EQ(lines[i + 1], "[INFO] 16 bytes") << "encryption data";
-        }
-    }
-    EXPECT_EQ(dataLines, 4u);
+    // Other threads log in between, so the lines are counted: the data of each encryption
+    // and the (empty) extra data of every request.
+    EXPECT_EQ(rig.messagesWith("[gRPC] request->data()").size(), 4u);
+    EXPECT_EQ(rig.messagesWith("[INFO] <16 bytes>").size(), 2u);
+    EXPECT_EQ(rig.messagesWith("[INFO] <0 bytes>").size(), 4u);
     EXPECT_EQ(rig.messagesWith("request->protocolType").size(), 4u);
     EXPECT_EQ(rig.messagesWith("[INFO] [gRPC] request->protocolType = TRUSTED)").size(), 2u);
 }
