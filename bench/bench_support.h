@@ -154,6 +154,7 @@ public:
     // Starts the stand-in and waits until it listens. Throws std::runtime_error when it does not.
     StandinProcess();
     uint16_t port() const { return listenPort; }
+    pid_t pid() const { return process ? process->pid() : -1; }
 
 private:
     TempDir directory;

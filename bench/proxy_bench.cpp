@@ -59,6 +59,7 @@ int run() {
         roundTrip(straight, posFrame("30", fields), false);
     }
     const ProcessSample before = sampleProcess(gateway.pid());
+    const ProcessSample directBefore = sampleProcess(direct.pid());
     for (int block = 0; block < kBlocks; ++block) {
         Path& first = block % 2 == 0 ? viaGateway : straight;
         Path& second = block % 2 == 0 ? straight : viaGateway;
@@ -68,11 +69,17 @@ int run() {
     }
 
     const ProcessSample after = sampleProcess(gateway.pid());
-    // The gateway's own cost per exchange, which the machine's load hardly changes; the poll's
-    // few exchanges in the same time are counted in.
-    const double trips = static_cast<double>(viaGateway.micros.size());
-    const double cpuPerTrip = static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / trips;
-    const double slicesPerTrip = static_cast<double>(after.slices - before.slices) / trips;
+    const ProcessSample directAfter = sampleProcess(direct.pid());
+    // What each round trip costs the process in the middle, the gateway or the stand-in: CPU
+    // time and the times its threads were woken. Thread wake-ups are what a loaded or
+    // virtualised machine makes dear. The gateway's few poll exchanges are counted in.
+    const auto perTrip = [](const ProcessSample& from, const ProcessSample& to, const Path& path) {
+        const double trips = static_cast<double>(path.micros.size());
+        return std::make_pair(static_cast<double>(to.cpuNs - from.cpuNs) / 1000.0 / trips,
+                              static_cast<double>(to.slices - from.slices) / trips);
+    };
+    const auto [gatewayCpu, gatewayWakeups] = perTrip(before, after, viaGateway);
+    const auto [standinCpu, standinWakeups] = perTrip(directBefore, directAfter, straight);
 
     Table table({"path", "round trips", "failed", "p50 µs", "p99 µs"});
     for (const Path* path : {&viaGateway, &straight}) {
@@ -84,10 +91,12 @@ int run() {
     table.add({"added by the gateway", "", "", fixed(addedP50, 1), fixed(addedP99, 1)});
     table.add({"ratio", "", "", fixed(percentile(viaGateway.micros, 50) / percentile(straight.micros, 50), 2),
                fixed(percentile(viaGateway.micros, 99) / percentile(straight.micros, 99), 2)});
-    table.add({"gateway CPU per round trip", "", "", fixed(cpuPerTrip, 1), ""});
-    table.add({"gateway thread wake-ups per round trip", "", "", fixed(slicesPerTrip, 1), ""});
     table.print("Proxy round trip (" + std::to_string(kBlocks) + " interleaved blocks of " +
                 std::to_string(kBlockSize) + " per path)");
+    Table cost({"process in the middle", "CPU µs per round trip", "thread wake-ups per round trip"});
+    cost.add({"the gateway", fixed(gatewayCpu, 1), fixed(gatewayWakeups, 1)});
+    cost.add({"the stand-in, straight", fixed(standinCpu, 1), fixed(standinWakeups, 1)});
+    cost.print("What a round trip costs the process in the middle");
 
     const bool complete = viaGateway.failures == 0 && straight.failures == 0;
     reportResult("proxy added p50", fixed(addedP50, 1) + " us", "<= 100 us",
