@@ -378,9 +378,14 @@ TEST_F(ProxyTest, GatedCommandsAreRefusedWhileTheGatewayHoldsTheCryptoModule) {
 // makes the next accept wait with the lowest free number. From parking to the accept under
 // test no thread of the process takes a descriptor.
 TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
+    // The reply to 0C stays in flight while a client leaves and others connect; the reply wait
+    // outlasts it, so no reconnection opens a descriptor in between.
+    makeDevice();
+    rig.device->setResponseTimeout(kDeadline);
     CommandBehaviour slow;
-    slow.delay = 300ms;
-    startWith("0C", slow);
+    slow.delay = 500ms;
+    rig.standin.setBehaviour("0C", slow);
+    startReady();
     PosClient dummy;
     PosClient meanwhile;
     PosClient secondDummy;
