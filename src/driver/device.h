@@ -36,7 +36,8 @@
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
 //   encryptCallMutex        nothing; held by a blocking encrypt call for its whole run
 //   decryptCallMutex        nothing; held by a blocking decrypt call for its whole run
-//   pauseMutex + pauseCv    nothing; ends the poll period and the reconnect delay at stop
+//   pauseMutex + pauseCv    nothing; ends the poll period, the reconnect delay and a client
+//                           thread's crypto-module wait at stop
 // Order: the registry lock of DeviceManager before any device lock; the Logger's lock
 // innermost. A call lock comes before every other device lock. Apart from it, no two device
 // locks are ever held together (queueMutex and rxMutex in particular). The sender thread holds no device lock
@@ -451,6 +452,8 @@ private:
     std::thread senderThread;
     std::thread pollThread;
     std::atomic<bool> running{false};
+    // Set by stop only (a never-started device is not stopping): ends a crypto-module wait.
+    std::atomic<bool> stopping{false};
     std::mutex pauseMutex;
     std::condition_variable pauseCv;
     Bytes rxBuffer;

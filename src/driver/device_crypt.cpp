@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "driver/device.h"
 #include "frame/codecs.h"
@@ -46,7 +45,11 @@ bool Device::acquireCrypt(CryptOwner owner, uint8_t command) {
     while (true) {
         // The lock is not held while sleeping, so the holder can release meanwhile.
         if (sleeps < kCryptChecks && isCryptBusyFor(owner)) {
-            std::this_thread::sleep_for(kCryptCheckPeriod);
+            // Paced on pauseCv so that stop ends the wait of a client thread at once.
+            std::unique_lock<std::mutex> pause(pauseMutex);
+            if (pauseCv.wait_for(pause, kCryptCheckPeriod, [this] { return stopping.load(); })) {
+                return false;
+            }
             ++sleeps;
             continue;
         }

@@ -66,6 +66,7 @@ void Device::start() {
     if (running.exchange(true)) {
         return;
     }
+    stopping = false;
     Logger& log = Logger::instance();
     log.info("Запуск устройства");
     // Installed before the open so the reader's first chunk already reaches the device.
@@ -89,6 +90,7 @@ void Device::stop() {
     }
     Logger& log = Logger::instance();
     log.info("Остановка устройства");
+    stopping = true;
     wakeAllWaiters();
     const int listening = listenSocket.load();
     if (listening >= 0) {
@@ -106,6 +108,11 @@ void Device::stop() {
     }
     // A reconnection that was opening the link when running was cleared may have re-opened it.
     transport->close();
+    // Items never sent hold their clients' connections open; nobody will answer them now.
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.clear();
+    }
     stopClients();
     state = DeviceState::Stopped;
     log.info("Устройство остановлено");

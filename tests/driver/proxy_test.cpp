@@ -531,6 +531,21 @@ TEST_F(ProxyTest, StopEndsEveryClientThread) {
     EXPECT_FALSE(late.connect(port, 0ms));
 }
 
+// A client thread waiting for the crypto module held by the gateway does not hold stop up: the
+// wait ends with the device, without the refusal's FAIL line.
+TEST_F(ProxyTest, StopEndsAClientWaitingForTheCryptoModule) {
+    startReady();
+    ASSERT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
+    PosClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(clientFrame(0xD3, "26")));
+    ASSERT_TRUE(rig.log.waitFor("] try ECR set to [+] for 26"));
+
+    EXPECT_TRUE(stopsPromptly(rig.device));
+    EXPECT_EQ(rig.log.count("ECR set to [+] [ FAIL ]"), 0u);
+    EXPECT_TRUE(client.closedByPeer());
+}
+
 // A proxy port that another socket holds leaves the device without a proxy, silently; the
 // device reaches Ready and stops as usual.
 TEST_F(ProxyTest, TakenPortLeavesTheDeviceWorking) {
