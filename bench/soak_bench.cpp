@@ -448,15 +448,25 @@ int run() {
     for (const auto& [name, n] : quiet.names) both[name].second = n;
     for (const auto& [name, n] : both) names.add({name, std::to_string(n.first), std::to_string(n.second)});
 
-    std::vector<double> x, rss, fds;
-    for (size_t i = samples.size() / 3; i < samples.size(); ++i) {
-        x.push_back(samples[i].seconds / 60.0);
-        rss.push_back(static_cast<double>(samples[i].process.rssKb));
-        fds.push_back(static_cast<double>(samples[i].process.fds));
-    }
-    const double rssSlope = slope(x, rss);
-    const double fdSlope = slope(x, fds);
-    const double span = x.empty() ? 0 : x.back() - x.front();
+    // Minutes, RSS in KiB and descriptors of the samples from index `from` on.
+    struct Series {
+        std::vector<double> minutes, rss, fds;
+    };
+    const auto seriesFrom = [&samples](size_t from) {
+        Series out;
+        for (size_t i = from; i < samples.size(); ++i) {
+            out.minutes.push_back(samples[i].seconds / 60.0);
+            out.rss.push_back(static_cast<double>(samples[i].process.rssKb));
+            out.fds.push_back(static_cast<double>(samples[i].process.fds));
+        }
+        return out;
+    };
+    const Series judged = seriesFrom(samples.size() / 3);
+    const Series last = seriesFrom(samples.size() * 2 / 3);
+    const std::vector<double>& rss = judged.rss;
+    const std::vector<double>& fds = judged.fds;
+    const double rssSlope = slope(judged.minutes, rss);
+    const double span = judged.minutes.empty() ? 0 : judged.minutes.back() - judged.minutes.front();
     const double meanRss =
         rss.empty() ? 1 : std::max(1.0, std::accumulate(rss.begin(), rss.end(), 0.0) / rss.size());
     const double growthShare = rssSlope * span / meanRss;
@@ -470,15 +480,19 @@ int run() {
     timeline.print("Soak: " + std::to_string(soakSeconds) + " s, " + std::to_string(kRegisters) +
                    " registers, faults every " + std::to_string(kFaultEvery.count()) + " s");
 
-    Table summary({"figure", "start", "end", "slope after the first third"});
+    // A leak keeps its slope; memory that settles (allocator arenas, pools) flattens out, so the
+    // last third's slope is shown beside the judged one.
+    Table summary({"figure", "start", "end", "slope, last two thirds", "slope, last third"});
     summary.add({"RSS MiB (traffic)", fixed(rss.empty() ? 0 : rss.front() / 1024.0, 1),
-                 fixed(rss.empty() ? 0 : rss.back() / 1024.0, 1), fixed(rssSlope, 0) + " KiB/min"});
+                 fixed(rss.empty() ? 0 : rss.back() / 1024.0, 1), fixed(rssSlope, 0) + " KiB/min",
+                 fixed(slope(last.minutes, last.rss), 0) + " KiB/min"});
     summary.add({"descriptors (traffic)", fixed(fds.empty() ? 0 : fds.front(), 0),
-                 fixed(fds.empty() ? 0 : fds.back(), 0), fixed(fdSlope, 2) + " /min"});
+                 fixed(fds.empty() ? 0 : fds.back(), 0), fixed(slope(judged.minutes, fds), 2) + " /min",
+                 fixed(slope(last.minutes, last.fds), 2) + " /min"});
     summary.add({"descriptors (quiet)", std::to_string(quietStart.process.fds),
-                 std::to_string(quiet.process.fds), ""});
+                 std::to_string(quiet.process.fds), "", ""});
     summary.add({"own threads (quiet)", std::to_string(quietStart.ownThreads()),
-                 std::to_string(quiet.ownThreads()), ""});
+                 std::to_string(quiet.ownThreads()), "", ""});
     summary.print("Soak: start and end");
     names.print("Soak: threads at the quiet points (gRPC's pools keep the size that load gave them)");
 
@@ -494,8 +508,8 @@ int run() {
         {"registers answering at the end", std::to_string(answering) + " of " + std::to_string(kRegisters)});
     work.print("Soak: traffic");
 
-    reportResult("soak RSS growth after the first third", fixed(growthShare * 100, 1) + "% of RSS", "<= 5%",
-                 growthShare <= kBoundGrowthShare);
+    reportResult("soak RSS growth over the last two thirds", fixed(growthShare * 100, 1) + "% of RSS",
+                 "<= 5%", growthShare <= kBoundGrowthShare);
     reportResult("soak descriptors, quiet start -> end",
                  std::to_string(quietStart.process.fds) + " -> " + std::to_string(quiet.process.fds),
                  "no growth", quiet.process.fds <= quietStart.process.fds);
