@@ -42,6 +42,8 @@ const char* const kGrpcUpLine = "[gRPC] Сервер успешно запуще
 const char* const kReadyLine = "Статус шлюза: READY";
 const char* const kBaselineUpLine = "baseline ready";
 const char* const kStandinUpLine = "listening on";
+const char* const kGatewaySubscribedLine = "[gRPC] Client subscribed to shift opening events";
+const char* const kBaselineSubscribedLine = "subscribed";
 
 int remainingMs(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -275,6 +277,10 @@ void Gateway::start(std::chrono::milliseconds deadline) {
     }
 }
 
+bool Gateway::waitForSubscriptions(size_t total, std::chrono::milliseconds deadline) const {
+    return waitForLines(log, kGatewaySubscribedLine, total, deadline);
+}
+
 Baseline::Baseline()
     : directory("qarn-bench-base"), grpc(test::freeLoopbackPort()), log(directory.path() + "/stdout.log") {}
 
@@ -345,6 +351,10 @@ StandinProcess::StandinProcess() : directory("qarn-bench-standin"), listenPort(t
                     directory.path(), log);
     if (!waitForLines(log, kStandinUpLine, 1, 10s))
         throw std::runtime_error("the register stand-in did not start");
+}
+
+bool Baseline::waitForSubscriptions(size_t total, std::chrono::milliseconds deadline) const {
+    return waitForLines(log, kBaselineSubscribedLine, total, deadline);
 }
 
 PosClient::~PosClient() {

@@ -100,7 +100,9 @@ public:
     pid_t pid() const { return process ? process->pid() : -1; }
     uint16_t grpcPort() const { return grpc; }
     uint16_t proxyPort(size_t index) const { return proxyPorts.at(index); }
-    const std::string& logPath() const { return log; }
+    // Waits until `total` calls of SubscribeToShiftOpeningEvents have begun since the start, by
+    // the log line of each. A call is in the subscriber list a moment after its line.
+    bool waitForSubscriptions(size_t total, std::chrono::milliseconds deadline = 20s) const;
 
 private:
     TempDir directory;
@@ -111,14 +113,15 @@ private:
 };
 
 // The minimal synchronous gRPC server of the same schema (bench/baseline_server.cpp), started
-// as its own process on a free port. Its standard output goes to logPath().
+// as its own process on a free port. Its standard output goes to a file in its directory.
 class Baseline {
 public:
     Baseline();
     void start(std::chrono::milliseconds deadline = 10s);
     pid_t pid() const { return process ? process->pid() : -1; }
     uint16_t grpcPort() const { return grpc; }
-    const std::string& logPath() const { return log; }
+    // As Gateway::waitForSubscriptions, by the line the minimal server prints for each call.
+    bool waitForSubscriptions(size_t total, std::chrono::milliseconds deadline = 20s) const;
 
 private:
     TempDir directory;

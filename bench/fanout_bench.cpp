@@ -30,9 +30,6 @@ constexpr auto kEventDeadline = 5s;
 constexpr int kWarmupTries = 20;
 constexpr double kBoundP99Ratio = 1.5;
 
-const char* const kGatewaySubscribed = "[gRPC] Client subscribed to shift opening events";
-const char* const kBaselineSubscribed = "subscribed";
-
 class Side {
 public:
     virtual ~Side() = default;
@@ -121,8 +118,8 @@ int run() {
         SubscriberGroup baselineGroup(baseline.grpcPort(), subscribers, processes);
         subscribedOnGateway += static_cast<size_t>(subscribers);
         subscribedOnBaseline += static_cast<size_t>(subscribers);
-        if (!waitForLines(gateway.logPath(), kGatewaySubscribed, subscribedOnGateway, 20s) ||
-            !waitForLines(baseline.logPath(), kBaselineSubscribed, subscribedOnBaseline, 20s)) {
+        if (!gateway.waitForSubscriptions(subscribedOnGateway) ||
+            !baseline.waitForSubscriptions(subscribedOnBaseline)) {
             throw std::runtime_error("the subscriptions did not all arrive");
         }
         warmUp(viaGateway, gatewayGroup, subscribers);

@@ -28,9 +28,6 @@ constexpr double kBoundRss1 = 1.3;
 constexpr double kBoundRss16 = 1.8;
 constexpr double kBoundCpu = 1.5;
 
-const char* const kGatewaySubscribed = "[gRPC] Client subscribed to shift opening events";
-const char* const kBaselineSubscribed = "subscribed";
-
 struct Subject {
     std::string name;
     pid_t pid;
@@ -70,9 +67,8 @@ int run() {
     SubscriberGroup onOne(one.grpcPort(), kSubscribers, 1);
     SubscriberGroup onMany(many.grpcPort(), kSubscribers, 1);
     SubscriberGroup onBaseline(baseline.grpcPort(), kSubscribers, 1);
-    if (!waitForLines(one.logPath(), kGatewaySubscribed, kSubscribers, 20s) ||
-        !waitForLines(many.logPath(), kGatewaySubscribed, kSubscribers, 20s) ||
-        !waitForLines(baseline.logPath(), kBaselineSubscribed, kSubscribers, 20s)) {
+    if (!one.waitForSubscriptions(kSubscribers) || !many.waitForSubscriptions(kSubscribers) ||
+        !baseline.waitForSubscriptions(kSubscribers)) {
         throw std::runtime_error("the subscriptions did not all arrive");
     }
     std::this_thread::sleep_for(kSettle);
