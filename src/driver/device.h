@@ -81,6 +81,7 @@
 #include <vector>
 
 #include "driver/client_connection.h"
+#include "driver/client_stream.h"
 #include "driver/crypto_payload.h"
 #include "driver/imc_records.h"
 #include "driver/link_frame.h"
@@ -350,17 +351,12 @@ private:
     bool serveClient(const std::shared_ptr<ClientConnection>& client);
     // Closes the connection for writers and marks its entry finished, dropping the entry's hold.
     void endClient(const std::shared_ptr<ClientConnection>& client);
-    // The bytes of one read; false when the client passed a buffer bound.
+    // The bytes of one read, taken off by the session's ClientStream; false when the client
+    // passed a buffer bound.
     bool takeClientBytes(ClientSession& session, Bytes data);
-    // One read while binary mode is on; true when units are to be taken off the accumulator.
-    bool takeBinaryData(ClientSession& session, Bytes& data);
-    bool binaryBlockEnded(ClientSession& session);
-    // Takes the complete units off the accumulator; returns the bytes behind a 0x70 frame,
-    // which belong to its binary block.
-    Bytes takeUnits(ClientSession& session);
-    // The STX frame of `length` bytes at the front of the accumulator; true when it began
-    // binary mode. May block up to about 5 s in acquireCrypt.
-    bool takeClientFrame(ClientSession& session, size_t length);
+    // What is done with one STX frame of the client: the local answers to 0x70 and 0x93, the
+    // refusal of a gated command. May block up to about 5 s in acquireCrypt.
+    ClientFrameAction takeClientFrame(const ClientSession& session, const Bytes& frame);
     // Field 0 as a hexadecimal byte; none (with an ERROR line for non-hexadecimal text) when
     // the frame has no fields or its command cannot be read.
     std::optional<uint8_t> clientCommand(const ClientSession& session, const Bytes& frame) const;
@@ -370,8 +366,6 @@ private:
     // Queues the first `length` bytes of `buffer` as one client item and erases them.
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
                               const Bytes& secondFrame);
-    // Position of the first DLE + '0'..'5' pair among the first `count` bytes, if any.
-    static std::optional<size_t> findDleDigit(const uint8_t* buffer, size_t count);
 
     // --- crypto-module ownership (device_crypt.cpp)
     static std::string cryptOwnerName(CryptOwner owner);

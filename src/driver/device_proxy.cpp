@@ -7,13 +7,11 @@
 // and every queued item whose reply is still to be written; the descriptor is closed when the
 // last of them lets go, so its number is never reused while a reply for it is on its way.
 //
-// Per connection (ClientSession, its client thread only):
-//   accumulator   bytes not yet taken as units; an unfinished unit may hold kAccumulatorLimit
-//   savedFrame    the connection's 0x70 frame, until its binary block is complete
-//   binaryMode    set by that 0x70 frame; cleared by ESC ESC or by the end of the connection
-//   binaryBuffer  the block so far, ESC ESC and what came behind it in the same read included;
-//                 at most kBinaryBlockLimit without ESC ESC
-// A client that passes a bound is disconnected; other connections are untouched.
+// Per connection (ClientSession, its client thread only): a ClientStream (client_stream.h)
+// that takes the units, frames and binary block off the client's bytes; binary mode ends with
+// ESC ESC or with the connection. Bounds: an unfinished unit may hold kAccumulatorLimit bytes,
+// a binary block without ESC ESC kBinaryBlockLimit; a client that passes one is disconnected,
+// other connections are untouched.
 //
 // Local answers are reply frames with the client's sequence byte (byte 5 of its frame):
 //   STX seq <command> FS "88" FS <status> FS <code> FS "161212121A" FS ETX <checksum>
@@ -56,20 +54,6 @@ constexpr const char* kCodeOk = "0000";
 constexpr const char* kCodeBadCommand = "0600";  // 0x06
 constexpr const char* kCodeCryptoBusy = "6E00";  // 0x6E
 
-// DLE followed by '0'..'5': a control unit picked out of a binary block and forwarded alone.
-bool isDleDigit(char a, char b) {
-    return static_cast<uint8_t>(a) == DLE && b >= '0' && b <= '5';
-}
-
-// The end marker of a binary block.
-bool isEscEsc(char a, char b) {
-    return static_cast<uint8_t>(a) == ESC && static_cast<uint8_t>(b) == ESC;
-}
-
-bool startsUnit(uint8_t byte) {
-    return byte == STX || byte == DLE || byte == NAK || byte == ENQ;
-}
-
 bool isCryptoCommand(uint8_t command) {
     return std::find(kCryptoCommands.begin(), kCryptoCommands.end(), command) != kCryptoCommands.end();
 }
@@ -109,11 +93,7 @@ struct Device::ClientSession {
     explicit ClientSession(std::shared_ptr<ClientConnection> connection) : client(std::move(connection)) {}
 
     std::shared_ptr<ClientConnection> client;
-    Bytes accumulator;
-    Bytes savedFrame;
-    bool binaryMode = false;
-    Bytes binaryBuffer;
-    size_t escSearchFrom = 0;  // binaryBuffer holds no ESC ESC that begins before this
+    ClientStream stream;
 };
 
 void Device::proxyAcceptLoop() {
@@ -210,108 +190,31 @@ void Device::endClient(const std::shared_ptr<ClientConnection>& client) {
 }
 
 bool Device::takeClientBytes(ClientSession& session, Bytes data) {
-    for (;;) {
-        if (session.binaryMode) {
-            if (!takeBinaryData(session, data)) {
-                break;
-            }
-        } else {
-            session.accumulator.insert(session.accumulator.end(), data.begin(), data.end());
-        }
-        // Bytes behind a 0x70 frame belong to its binary block.
-        data = takeUnits(session);
-        if (data.empty()) {
-            break;
-        }
-    }
+    session.stream.take(
+        std::move(data), [&](const Bytes& frame) { return takeClientFrame(session, frame); },
+        [&](Bytes unit, Bytes secondFrame) {
+            enqueueClientRequest(session.client, unit.size(), unit, secondFrame);
+        });
     return withinBounds(session);
 }
 
-bool Device::takeBinaryData(ClientSession& session, Bytes& data) {
-    const std::optional<size_t> pair = findDleDigit(data.data(), data.size());
-    if (pair) {
-        const auto first = data.begin() + static_cast<std::ptrdiff_t>(*pair);
-        session.accumulator.insert(session.accumulator.end(), first, first + 2);
-        data.erase(first, first + 2);
-    }
-    session.binaryBuffer.insert(session.binaryBuffer.end(), data.begin(), data.end());
-    if (pair) {
-        // The pair goes out at once; an end marker in this read is found at the next read
-        // that carries no pair.
-        return true;
-    }
-    if (binaryBlockEnded(session)) {
-        enqueueClientRequest(session.client, session.savedFrame.size(), session.savedFrame,
-                             session.binaryBuffer);
-        session.binaryBuffer.clear();
-        session.escSearchFrom = 0;
-        session.binaryMode = false;
-    }
-    return false;
-}
-
-bool Device::binaryBlockEnded(ClientSession& session) {
-    Bytes& block = session.binaryBuffer;
-    const auto from = block.begin() + static_cast<std::ptrdiff_t>(session.escSearchFrom);
-    if (std::adjacent_find(from, block.end(), isEscEsc) != block.end()) {
-        return true;
-    }
-    // The last byte may be the first ESC of a marker that the next read completes.
-    session.escSearchFrom = block.empty() ? 0 : block.size() - 1;
-    return false;
-}
-
-Bytes Device::takeUnits(ClientSession& session) {
-    Bytes& accumulator = session.accumulator;
-    while (!accumulator.empty()) {
-        // Bytes in front of a unit that begin none are dropped.
-        accumulator.erase(accumulator.begin(),
-                          std::find_if(accumulator.begin(), accumulator.end(), startsUnit));
-        const size_t length = frameLength(accumulator);
-        if (length == 0) {
-            break;  // incomplete (or empty): the rest comes with a later read
-        }
-        if (accumulator[0] != STX) {
-            enqueueClientRequest(session.client, length, accumulator, {});
-        } else if (takeClientFrame(session, length)) {
-            Bytes rest;
-            rest.swap(accumulator);
-            return rest;
-        }
-    }
-    return {};
-}
-
-bool Device::takeClientFrame(ClientSession& session, size_t length) {
-    Bytes& accumulator = session.accumulator;
-    const Bytes frame(accumulator.begin(), accumulator.begin() + static_cast<std::ptrdiff_t>(length));
+ClientFrameAction Device::takeClientFrame(const ClientSession& session, const Bytes& frame) {
     const std::optional<uint8_t> command = clientCommand(session, frame);
     // A complete frame is at least STX, ETX and 4 checksum bytes long.
     const uint8_t seq = frame[kClientSeqOffset];
-    const auto drop = [&] {
-        accumulator.erase(accumulator.begin(), accumulator.begin() + static_cast<std::ptrdiff_t>(length));
-    };
     if (command == kBinaryBlockCommand) {
         session.client->send(localAnswer(seq, *command, kStatusOk, kCodeOk));
-        session.savedFrame = frame;
-        session.binaryMode = true;
-        session.binaryBuffer.clear();
-        session.escSearchFrom = 0;
-        drop();
-        return true;
+        return ClientFrameAction::OpensBinaryBlock;
     }
     if (command == kRefusedCommand) {
         answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeBadCommand));
-        drop();
-        return false;
+        return ClientFrameAction::Answered;
     }
     if (command && isCryptoCommand(*command) && !acquireCrypt(CryptOwner::Ecr, *command)) {
         answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeCryptoBusy));
-        drop();
-        return false;
+        return ClientFrameAction::Answered;
     }
-    enqueueClientRequest(session.client, length, accumulator, {});
-    return false;
+    return ClientFrameAction::Forward;
 }
 
 std::optional<uint8_t> Device::clientCommand(const ClientSession& session, const Bytes& frame) const {
@@ -335,11 +238,11 @@ void Device::answerLocally(const ClientSession& session, const Bytes& answer) {
 
 bool Device::withinBounds(const ClientSession& session) const {
     const std::string client = "] Клиент " + std::to_string(session.client->fd()) + " отключен: ";
-    if (session.accumulator.size() > kAccumulatorLimit) {
+    if (session.stream.pendingBytes() > kAccumulatorLimit) {
         logWarn(client + "незавершённая посылка длиннее " + std::to_string(kAccumulatorLimit) + " байт");
         return false;
     }
-    if (session.binaryMode && session.binaryBuffer.size() > kBinaryBlockLimit) {
+    if (session.stream.inBinaryBlock() && session.stream.binaryBlockBytes() > kBinaryBlockLimit) {
         logWarn(client + "двоичный блок без ESC ESC длиннее " + std::to_string(kBinaryBlockLimit) + " байт");
         return false;
     }
@@ -359,15 +262,6 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     item.secondFrame = secondFrame;
     buffer.erase(buffer.begin(), end);
     enqueue(std::move(item));
-}
-
-std::optional<size_t> Device::findDleDigit(const uint8_t* buffer, size_t count) {
-    const uint8_t* end = buffer + count;
-    const uint8_t* pair = std::adjacent_find(buffer, end, isDleDigit);
-    if (pair == end) {
-        return std::nullopt;
-    }
-    return static_cast<size_t>(pair - buffer);
 }
 
 }  // namespace qarn

@@ -1,0 +1,122 @@
+// ClientStream: units, frames and binary blocks of one point-of-sale client's byte stream.
+#include "driver/client_stream.h"
+
+#include <algorithm>
+
+#include "driver/link_frame.h"
+
+namespace qarn {
+
+namespace {
+
+bool startsUnit(uint8_t byte) {
+    return byte == STX || byte == DLE || byte == NAK || byte == ENQ;
+}
+
+}  // namespace
+
+bool isDleDigit(char a, char b) {
+    return static_cast<uint8_t>(a) == DLE && b >= '0' && b <= '5';
+}
+
+bool isEscEsc(char a, char b) {
+    return static_cast<uint8_t>(a) == ESC && static_cast<uint8_t>(b) == ESC;
+}
+
+std::optional<size_t> findDleDigit(const uint8_t* buffer, size_t count) {
+    const uint8_t* end = buffer + count;
+    const uint8_t* pair = std::adjacent_find(buffer, end, isDleDigit);
+    if (pair == end) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(pair - buffer);
+}
+
+void ClientStream::take(Bytes data, const FrameHandler& onFrame, const UnitSink& forward) {
+    for (;;) {
+        if (binaryMode) {
+            if (!takeBinaryData(data, forward)) {
+                return;
+            }
+        } else {
+            accumulator.insert(accumulator.end(), data.begin(), data.end());
+        }
+        // Bytes behind a 0x70 frame belong to its binary block.
+        data = takeUnits(onFrame, forward);
+        if (data.empty()) {
+            return;
+        }
+    }
+}
+
+bool ClientStream::takeBinaryData(Bytes& data, const UnitSink& forward) {
+    const std::optional<size_t> pair = findDleDigit(data.data(), data.size());
+    if (pair) {
+        const auto first = data.begin() + static_cast<std::ptrdiff_t>(*pair);
+        accumulator.insert(accumulator.end(), first, first + 2);
+        data.erase(first, first + 2);
+    }
+    binaryBuffer.insert(binaryBuffer.end(), data.begin(), data.end());
+    if (pair) {
+        // The pair goes out at once; an end marker in this read is found at the next read
+        // that carries no pair.
+        return true;
+    }
+    if (binaryBlockEnded()) {
+        Bytes frame;
+        Bytes block;
+        frame.swap(savedFrame);
+        block.swap(binaryBuffer);
+        escSearchFrom = 0;
+        binaryMode = false;
+        forward(std::move(frame), std::move(block));
+    }
+    return false;
+}
+
+bool ClientStream::binaryBlockEnded() {
+    const auto from = binaryBuffer.begin() + static_cast<std::ptrdiff_t>(escSearchFrom);
+    if (std::adjacent_find(from, binaryBuffer.end(), isEscEsc) != binaryBuffer.end()) {
+        return true;
+    }
+    // The last byte may be the first ESC of a marker that the next read completes.
+    escSearchFrom = binaryBuffer.empty() ? 0 : binaryBuffer.size() - 1;
+    return false;
+}
+
+Bytes ClientStream::takeUnits(const FrameHandler& onFrame, const UnitSink& forward) {
+    while (!accumulator.empty()) {
+        accumulator.erase(accumulator.begin(),
+                          std::find_if(accumulator.begin(), accumulator.end(), startsUnit));
+        const size_t length = frameLength(accumulator);
+        if (length == 0) {
+            break;  // incomplete (or empty): the rest comes with a later read
+        }
+        const auto end = accumulator.begin() + static_cast<std::ptrdiff_t>(length);
+        Bytes unit(accumulator.begin(), end);
+        accumulator.erase(accumulator.begin(), end);
+        if (unit[0] != STX) {
+            forward(std::move(unit), {});
+            continue;
+        }
+        switch (onFrame(unit)) {
+            case ClientFrameAction::Forward:
+                forward(std::move(unit), {});
+                break;
+            case ClientFrameAction::Answered:
+                break;
+            case ClientFrameAction::OpensBinaryBlock: {
+                savedFrame = std::move(unit);
+                binaryMode = true;
+                binaryBuffer.clear();
+                escSearchFrom = 0;
+                Bytes rest;
+                rest.swap(accumulator);
+                return rest;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace qarn

@@ -1,0 +1,69 @@
+// ClientStream: the link-protocol units of one point-of-sale client's byte stream, taken off it
+// read by read as the proxy does. Pure: no sockets, no locks, no log; one client thread owns a
+// stream. What an STX frame means (a local answer, the crypto gate) is the caller's decision;
+// every unit for the register leaves through the caller's sink.
+//
+//   accumulator   bytes not yet taken as units; bytes in front of a unit that begin none of
+//                 STX, DLE, NAK, ENQ are dropped
+//   savedFrame    the frame that opened a binary block (0x70), until the block is complete
+//   binaryMode    set by that frame; cleared by two ESC bytes in a row
+//   binaryBuffer  the block so far, ESC ESC and what came behind it in the same read included
+// While binaryMode is set, a DLE + '0'..'5' pair in a read is taken out and forwarded as a unit
+// of its own; an end marker in a read that carried such a pair is found at the next read
+// without one. Buffers are unbounded here: the caller checks the sizes after every read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "frame/codecs.h"
+
+namespace qarn {
+
+// DLE followed by '0'..'5': a control unit picked out of a binary block.
+bool isDleDigit(char a, char b);
+// The end marker of a binary block.
+bool isEscEsc(char a, char b);
+// Position of the first DLE + '0'..'5' pair among the first `count` bytes, if any.
+std::optional<size_t> findDleDigit(const uint8_t* buffer, size_t count);
+
+// The caller's decision on one STX frame taken off the stream.
+enum class ClientFrameAction {
+    Forward,           // goes to the register as a unit of its own
+    Answered,          // answered (or refused) by the caller; never reaches the register
+    OpensBinaryBlock,  // answered by the caller; goes to the register with the block behind it
+};
+
+class ClientStream {
+public:
+    // Called with every complete STX frame (at least 6 bytes: STX, ETX, 4 checksum bytes).
+    using FrameHandler = std::function<ClientFrameAction(const Bytes& frame)>;
+    // Called with every unit for the register, in the order taken; secondFrame is the binary
+    // block sent behind a 0x70 frame, else empty.
+    using UnitSink = std::function<void(Bytes unit, Bytes secondFrame)>;
+
+    // Takes the bytes of one read: every complete unit is handed on, the rest is kept.
+    void take(Bytes data, const FrameHandler& onFrame, const UnitSink& forward);
+
+    size_t pendingBytes() const { return accumulator.size(); }  // an unfinished unit
+    bool inBinaryBlock() const { return binaryMode; }
+    size_t binaryBlockBytes() const { return binaryBuffer.size(); }
+
+private:
+    // One read while binaryMode is set; true when units are to be taken off the accumulator.
+    bool takeBinaryData(Bytes& data, const UnitSink& forward);
+    bool binaryBlockEnded();
+    // Takes the complete units off the accumulator; returns the bytes behind a frame that
+    // opened a binary block, which belong to that block.
+    Bytes takeUnits(const FrameHandler& onFrame, const UnitSink& forward);
+
+    Bytes accumulator;
+    Bytes savedFrame;
+    bool binaryMode = false;
+    Bytes binaryBuffer;
+    size_t escSearchFrom = 0;  // binaryBuffer holds no ESC ESC that begins before this
+};
+
+}  // namespace qarn

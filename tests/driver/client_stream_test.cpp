@@ -1,0 +1,103 @@
+// ClientStream with exact read boundaries, which the proxy tests over TCP cannot pin down: where
+// a binary block ends when its end marker is split over two reads or shares a read with a DLE
+// pair, and which bytes of a read belong to the block.
+#include "driver/client_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/link_frame.h"
+
+namespace qarn {
+namespace {
+
+const Bytes kPassword{'K', 'M', 'T', 'Z'};
+const Bytes kFrame70 = buildFrame(kPassword, 0x55, "70", {});
+const Bytes kFrame97 = buildFrame(kPassword, 0x56, "97", {});
+const Bytes kEsc{ESC};
+const Bytes kEscEsc{ESC, ESC};
+const Bytes kDle3{DLE, '3'};
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Forwarded {
+    Bytes unit;
+    Bytes secondFrame;
+    bool operator==(const Forwarded& o) const { return unit == o.unit && secondFrame == o.secondFrame; }
+};
+
+// Feeds the reads with the proxy's decision on 0x70 and forwards every other frame.
+std::vector<Forwarded> feed(ClientStream& stream, const std::vector<Bytes>& reads) {
+    std::vector<Forwarded> out;
+    for (const Bytes& read : reads) {
+        stream.take(
+            read,
+            [](const Bytes& frame) {
+                return parseFields(frame)[0].str() == "70" ? ClientFrameAction::OpensBinaryBlock
+                                                           : ClientFrameAction::Forward;
+            },
+            [&](Bytes unit, Bytes secondFrame) {
+                out.push_back({std::move(unit), std::move(secondFrame)});
+            });
+    }
+    return out;
+}
+
+TEST(ClientStream, BinaryBlockEndsWhereTheReadBoundariesSay) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        std::vector<Forwarded> forwarded;
+        bool stillInBlock;
+    };
+    const std::vector<Case> cases = {
+        {"frame and block in one read, bytes behind the marker stay in the block",
+         {concat({kFrame70, text("ab"), kEscEsc, kFrame97})},
+         {{kFrame70, concat({text("ab"), kEscEsc, kFrame97})}},
+         false},
+        {"marker split over two reads",
+         {kFrame70, concat({text("ab"), kEsc}), concat({kEsc, text("c")})},
+         {{kFrame70, concat({text("ab"), kEscEsc, text("c")})}},
+         false},
+        {"ESC bytes that are not adjacent end nothing",
+         {kFrame70, concat({kEsc, text("a"), kEsc}), text("b")},
+         {},
+         true},
+        {"marker beside a DLE pair ends the block at the next read",
+         {kFrame70, concat({text("a"), kDle3, kEscEsc}), text("z")},
+         {{kDle3, {}}, {kFrame70, concat({text("a"), kEscEsc, text("z")})}},
+         false},
+        {"after the block, frames are units again",
+         {concat({kFrame70, kEscEsc}), kFrame97},
+         {{kFrame70, kEscEsc}, {kFrame97, {}}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientStream stream;
+        EXPECT_EQ(feed(stream, c.reads), c.forwarded);
+        EXPECT_EQ(stream.inBinaryBlock(), c.stillInBlock);
+        EXPECT_EQ(stream.pendingBytes(), 0u);
+    }
+}
+
+TEST(ClientStream, FindsTheFirstDleDigitPair) {
+    const Bytes bytes{'a', DLE, '6', DLE, '5', DLE, '0'};
+    EXPECT_EQ(findDleDigit(bytes.data(), bytes.size()), 3u);
+    EXPECT_EQ(findDleDigit(bytes.data(), 4), std::nullopt);  // the pair's second byte is not counted
+    EXPECT_FALSE(isDleDigit(static_cast<char>(DLE), '6'));
+    EXPECT_TRUE(isEscEsc(static_cast<char>(ESC), static_cast<char>(ESC)));
+}
+
+}  // namespace
+}  // namespace qarn
