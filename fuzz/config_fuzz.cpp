@@ -3,7 +3,6 @@
 //
 // Invariants of every record handed to the sink: a link password of exactly 4 printable ASCII
 // characters, a poll period above 0 and no negative read-buffer size.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,20 +15,16 @@
 
 #include "app/config.h"
 #include "frame/logger.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-// Never created: the logger writes to standard output only.
-constexpr const char* kNoLogDir = "/nonexistent/qarn-fuzz/";
-constexpr uint64_t kLogSize = 10240;
+using qarn::fuzz::check;
+
 constexpr size_t kLinkPasswordLength = 4;
 constexpr const char* kSharedMemoryDir = "/dev/shm";
 
 std::string configPath;
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 // The file is written on every run: memory-backed /dev/shm where there is one keeps that cheap.
 const char* tempDir() {
@@ -43,16 +38,6 @@ void removeConfigFile() {
     if (!configPath.empty()) unlink(configPath.c_str());
 }
 
-// Every log line goes to standard output; send it to /dev/null so libFuzzer's own output on
-// standard error stays readable and the run is not slowed by a terminal.
-void silenceStdout() {
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull < 0) std::abort();
-    std::fflush(stdout);
-    if (dup2(devNull, STDOUT_FILENO) < 0) std::abort();
-    close(devNull);
-}
-
 void checkSettings(const qarn::DeviceSettings& device) {
     check(device.linkPassword.size() == kLinkPasswordLength);
     for (char c : device.linkPassword) check(c >= 0x20 && c <= 0x7E);
@@ -63,8 +48,7 @@ void checkSettings(const qarn::DeviceSettings& device) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    silenceStdout();
-    qarn::Logger::instance().init("qarn", kLogSize, static_cast<int>(qarn::LogLevel::Debug), kNoLogDir);
+    qarn::fuzz::quietLogger(qarn::LogLevel::Debug);
     std::string pattern = std::string(tempDir()) + "/qarn-config-fuzz-XXXXXX";
     const int fd = mkstemp(pattern.data());
     if (fd < 0) std::abort();

@@ -7,9 +7,7 @@
 // Invariants: nothing escapes processExchange; every event carries what its contract says:
 // an error code below 0x70 with module "ККТ" or its fiscal-drive offset with "ФН", a receipt
 // status of "1" or "0", marking-code documents that are JSON objects (a local one never empty).
-#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,30 +21,18 @@
 
 #include "driver/device.h"
 #include "frame/logger.h"
+#include "fuzz/fuzz_support.h"
 #include "tests/driver/device_test_access.h"
 #include "transport/tcp_communication.h"
 
 namespace {
 
-constexpr const char* kNoLogDir = "/nonexistent/qarn-fuzz/";
-constexpr uint64_t kLogSize = 10240;
 constexpr int kMaxExchanges = 16;
 constexpr uint32_t kFnCodeBase = 0x70;
 constexpr const char* kModuleKkt = "ККТ";
 constexpr const char* kModuleFn = "ФН";
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-// Every log line goes to standard output; libFuzzer reports on standard error.
-void silenceStdout() {
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devNull < 0) std::abort();
-    std::fflush(stdout);
-    if (dup2(devNull, STDOUT_FILENO) < 0) std::abort();
-    close(devNull);
-}
+using qarn::fuzz::check;
 
 void checkJsonObject(const std::string& json) {
     const auto doc = nlohmann::json::parse(json, nullptr, false);
@@ -74,8 +60,7 @@ void installCheckingHandlers(qarn::Device& device) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    silenceStdout();
-    qarn::Logger::instance().init("qarn", kLogSize, static_cast<int>(qarn::LogLevel::Debug), kNoLogDir);
+    qarn::fuzz::quietLogger(qarn::LogLevel::Debug);
     return 0;
 }
 

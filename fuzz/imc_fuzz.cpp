@@ -14,18 +14,15 @@
 #include "driver/imc_records.h"
 #include "driver/link_frame.h"
 #include "frame/logger.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-constexpr const char* kNoLogDir = "/nonexistent/qarn-fuzz/";
-constexpr uint64_t kLogSize = 10240;
 constexpr size_t kShortFormFields = 6;
 constexpr uint8_t kWithRecord = 0x01;
 constexpr uint8_t kNonUtf8Ki = 0x02;
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using qarn::fuzz::check;
 
 std::vector<qarn::ImcDataFrame> recordsFor(uint8_t selector) {
     std::vector<qarn::ImcDataFrame> frames;
@@ -47,8 +44,8 @@ void checkDocument(const std::string& json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The decoder's WARN line of a marking code that is not UTF-8 goes to standard output only.
-    qarn::Logger::instance().init("qarn", kLogSize, static_cast<int>(qarn::LogLevel::Error), kNoLogDir);
+    // The decoder's WARN line of a marking code that is not UTF-8 goes nowhere.
+    qarn::fuzz::quietLogger(qarn::LogLevel::Debug);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/link_frame.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ using qarn::Bytes;
 constexpr size_t kChecksumSize = 4;
 constexpr size_t kMinReplyFrame = 7;
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using qarn::fuzz::check;
 
 size_t firstEtxAfterStx(const Bytes& buf) {
     return static_cast<size_t>(std::find(buf.begin() + 1, buf.end(), qarn::ETX) - buf.begin());
