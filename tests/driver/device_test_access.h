@@ -28,6 +28,11 @@ struct DeviceTestAccess {
         return out;
     }
 
+    // What the sender thread does with an accepted reply to one of the device's own requests.
+    static void handleReply(Device& device, uint8_t step, bool quiet, const Bytes& reply) {
+        device.handleReply(step, quiet, reply);
+    }
+
     static std::vector<ImcDataFrame> imcFrames(const Device& device) { return device.imcFrames; }
     static std::string operatorVatin(const Device& device) { return device.operatorVatin; }
     static uint16_t oismTimeout(const Device& device) { return device.oismTimeout; }
