@@ -9,16 +9,23 @@
 //
 // Threads and locks:
 //   - Every RPC runs on a thread of the synchronous gRPC server; a subscription keeps its
-//     thread for the life of its call, polling for cancellation every 100 ms.
+//     thread for the life of its call, and that thread is the only one that writes to its
+//     stream, outside any lock. It waits for a queued message or checks for cancellation every
+//     100 ms.
 //   - The notify operations run on the sender thread of the register that raised the event.
+//     They only queue the message for each subscriber of the stream and never wait for a
+//     client, so a subscriber that stops reading holds up no register and no other subscriber:
+//     once it has kPendingLimit messages unsent it is dropped and its call cancelled.
 //   - subscribersMutex is the only lock of this object. It guards the ten subscriber lists and
-//     every write to a subscriber's stream: a notify operation holds it from its first write to
-//     its last, so a subscriber whose stream does not drain holds up every event of every
-//     register until its write completes or its call ends. Only the logger's lock is taken
-//     inside it.
+//     every subscriber's queue; nobody writes to a stream while holding it. Only the logger's
+//     lock and gRPC's own call locks (TryCancel) are taken inside it.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,7 +64,8 @@ public:
     grpc::Status DecryptData(grpc::ServerContext* context, const qarn_tspiot::EncryptedData* request,
                              qarn_tspiot::EncryptedData* reply) override;
 
-    // Event streams: each holds its call open until the client cancels it, then answers OK.
+    // Event streams: each holds its call open until the client cancels it, then answers OK; a
+    // client that stops reading its stream has its call cancelled (see broadcast).
     grpc::Status SubscribeToEcrErrors(grpc::ServerContext* context, const google::protobuf::Empty* request,
                                       grpc::ServerWriter<qarn_tspiot::Error>* writer) override;
     grpc::Status SubscribeToShiftOpeningEvents(grpc::ServerContext* context,
@@ -87,8 +95,8 @@ public:
                                      grpc::ServerWriter<qarn_tspiot::ImcCheckSettings>* writer) override;
 
     // Notify operations: called by the event handlers on a register's sender thread. Each logs
-    // its lines, then writes one message to every subscriber of its stream in subscription
-    // order under subscribersMutex, waiting for each write.
+    // its lines, then queues one message for every subscriber of its stream in subscription
+    // order under subscribersMutex; never waits for a client.
     void notifyShiftOpened();
     void notifyShiftClosed();
     void notifyCashierRegistration(const std::string& operatorName, const std::string& operatorVatin);
@@ -101,23 +109,48 @@ public:
     void notifyImcCheckSettings(uint16_t codesCheckTimeout, uint16_t healthCheckTimeout);
 
 private:
+    // Messages a subscriber may have unsent before it counts as not reading its stream.
+    static constexpr size_t kPendingLimit = 1024;
+
+    // One open call of an event stream as the notify operations see it. It lives on its
+    // handler's stack and is in its list from subscription until the handler removes it or a
+    // notify operation drops it; every member but the constants is guarded by subscribersMutex.
     template <typename Message>
-    using Subscribers = std::vector<grpc::ServerWriter<Message>*>;
+    struct Subscriber {
+        Subscriber(grpc::ServerContext* callContext, const char* rpcName)
+            : context(callContext), peer(callContext->peer()), rpc(rpcName) {}
+
+        grpc::ServerContext* const context;
+        const std::string peer;                              // the client's address, for the log
+        const char* const rpc;                               // the stream's method name, for the log
+        std::deque<std::shared_ptr<const Message>> pending;  // in the order the events came
+        bool dropped = false;                                // set when its call is cancelled
+        std::condition_variable wake;                        // signalled on pending or dropped
+    };
+    template <typename Message>
+    using Subscribers = std::vector<Subscriber<Message>*>;
+
+    // The log texts of one stream; writeFailed is null for the streams that log no failure.
+    struct StreamTexts {
+        const char* rpc;
+        const char* subscribed;
+        const char* writeFailed;
+    };
 
     void installHandlers(Device& device);
 
-    // The body of every subscription: log `subscribedLine`, keep `writer` in `list` until the
-    // call is cancelled, then remove it.
+    // The body of every subscription: log the subscription line, stay in `list` and write the
+    // queued messages to `writer` in order until the call is cancelled, a write fails or a
+    // notify operation drops it; then leave the list. CANCELLED when dropped, else OK.
     template <typename Message>
-    void holdSubscription(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer,
-                          Subscribers<Message>& list, const char* subscribedLine);
+    grpc::Status holdSubscription(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer,
+                                  Subscribers<Message>& list, const StreamTexts& texts);
 
-    // Writes `message` to every writer of `list`, in list order, under subscribersMutex; calls
-    // `onFailure` (still under the lock) for each write that fails. A failed writer stays.
-    template <typename Message, typename OnFailure>
-    void broadcast(Subscribers<Message>& list, const Message& message, OnFailure onFailure);
+    // Queues `message` for every subscriber of `list`, in list order, under subscribersMutex.
+    // A subscriber that already has kPendingLimit messages unsent leaves the list instead, and
+    // its call is cancelled with a WARN line.
     template <typename Message>
-    void broadcast(Subscribers<Message>& list, const Message& message);
+    void broadcast(Subscribers<Message>& list, Message message);
 
     DeviceManager& deviceManager;
     std::mutex subscribersMutex;

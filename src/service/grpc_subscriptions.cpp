@@ -1,11 +1,12 @@
-// Event streams of GrpcServerImpl: the ten subscription handlers, which keep a call's writer in
-// its list while the call is open, and the nine notify operations, which the event handlers
-// call on a register's sender thread and which write one message to every subscriber of their
-// stream. Nothing is queued or replayed: a subscriber gets exactly the events raised while its
-// writer is in the list.
+// Event streams of GrpcServerImpl: the ten subscription handlers, which keep their call in its
+// list while it is open and write the messages queued for it to its stream, and the nine notify
+// operations, which the event handlers call on a register's sender thread and which queue one
+// message for every subscriber of their stream. Nothing is stored or replayed: a subscriber gets
+// exactly the events raised while it is in the list, and what is still queued when its call
+// ends is discarded.
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <utility>
 
 #include "frame/logger.h"
 #include "service/grpc_errors.h"
@@ -31,116 +32,145 @@ std::string cisText(const std::string& ki) {
 }  // namespace
 
 template <typename Message>
-void GrpcServerImpl::holdSubscription(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer,
-                                      Subscribers<Message>& list, const char* subscribedLine) {
-    Logger::instance().info(subscribedLine);
-    {
-        std::lock_guard<std::mutex> lock(subscribersMutex);
-        list.push_back(writer);
+grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
+                                              grpc::ServerWriter<Message>* writer, Subscribers<Message>& list,
+                                              const StreamTexts& texts) {
+    Logger& log = Logger::instance();
+    log.info(texts.subscribed);
+    Subscriber<Message> self(context, texts.rpc);
+    std::unique_lock<std::mutex> lock(subscribersMutex);
+    list.push_back(&self);
+    while (!self.dropped && !context->IsCancelled()) {
+        if (self.pending.empty()) {
+            self.wake.wait_for(lock, kCancelPoll);
+            continue;
+        }
+        const std::shared_ptr<const Message> message = std::move(self.pending.front());
+        self.pending.pop_front();
+        // Written outside the lock: a client that does not read blocks only this thread, until
+        // it reads, its call ends or a notify operation drops it and cancels the call.
+        lock.unlock();
+        const bool written = writer->Write(*message);
+        lock.lock();
+        if (!written) {
+            if (texts.writeFailed != nullptr) log.info(texts.writeFailed);
+            break;
+        }
     }
-    while (!context->IsCancelled()) {
-        std::this_thread::sleep_for(kCancelPoll);
-    }
-    std::lock_guard<std::mutex> lock(subscribersMutex);
-    const auto it = std::find(list.begin(), list.end(), writer);
+    const auto it = std::find(list.begin(), list.end(), &self);
     if (it != list.end()) {
         list.erase(it);
     }
-}
-
-template <typename Message, typename OnFailure>
-void GrpcServerImpl::broadcast(Subscribers<Message>& list, const Message& message, OnFailure onFailure) {
-    std::lock_guard<std::mutex> lock(subscribersMutex);
-    for (grpc::ServerWriter<Message>* writer : list) {
-        if (!writer->Write(message)) {
-            onFailure();
-        }
-    }
+    return self.dropped ? grpc::Status::CANCELLED : grpc::Status::OK;
 }
 
 template <typename Message>
-void GrpcServerImpl::broadcast(Subscribers<Message>& list, const Message& message) {
-    broadcast(list, message, [] {});
+void GrpcServerImpl::broadcast(Subscribers<Message>& list, Message message) {
+    const auto shared = std::make_shared<const Message>(std::move(message));
+    std::lock_guard<std::mutex> lock(subscribersMutex);
+    for (auto it = list.begin(); it != list.end();) {
+        Subscriber<Message>& subscriber = **it;
+        if (subscriber.pending.size() < kPendingLimit) {
+            subscriber.pending.push_back(shared);
+            subscriber.wake.notify_one();
+            ++it;
+            continue;
+        }
+        // Its handler is still running (it leaves the list under this lock before it returns),
+        // so the context is alive; the cancellation also ends a write it is blocked in.
+        Logger::instance().warn("[gRPC] Subscriber " + subscriber.peer + " of " + subscriber.rpc +
+                                " is not reading its stream; call cancelled with " +
+                                std::to_string(subscriber.pending.size()) + " events unsent");
+        subscriber.dropped = true;
+        subscriber.pending.clear();
+        subscriber.context->TryCancel();
+        subscriber.wake.notify_one();
+        it = list.erase(it);
+    }
 }
 
 grpc::Status GrpcServerImpl::SubscribeToEcrErrors(grpc::ServerContext* context,
                                                   const google::protobuf::Empty*,
                                                   grpc::ServerWriter<qarn_tspiot::Error>* writer) {
-    holdSubscription(context, writer, errorSubscribers, "[gRPC] Client subscribed to ECR errors");
+    const grpc::Status status =
+        holdSubscription(context, writer, errorSubscribers,
+                         {"SubscribeToEcrErrors", "[gRPC] Client subscribed to ECR errors",
+                          "Failed to send error to subscriber"});
     Logger::instance().info("[gRPC] Client unsubscribed from errors");
-    return grpc::Status::OK;
+    return status;
 }
 
 grpc::Status GrpcServerImpl::SubscribeToShiftOpeningEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<google::protobuf::Empty>* writer) {
-    holdSubscription(context, writer, shiftOpenedSubscribers,
-                     "[gRPC] Client subscribed to shift opening events");
-    return grpc::Status::OK;
+    return holdSubscription(
+        context, writer, shiftOpenedSubscribers,
+        {"SubscribeToShiftOpeningEvents", "[gRPC] Client subscribed to shift opening events", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToShiftClosingEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<google::protobuf::Empty>* writer) {
     // Two blanks before the last word: the line as operators know it.
-    holdSubscription(context, writer, shiftClosedSubscribers,
-                     "[gRPC] Client subscribed to shift closing  events");
-    return grpc::Status::OK;
+    return holdSubscription(
+        context, writer, shiftClosedSubscribers,
+        {"SubscribeToShiftClosingEvents", "[gRPC] Client subscribed to shift closing  events", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToImcPermissionRequests(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<google::protobuf::Empty>* writer) {
     // Nothing writes to this stream; the call is held open all the same.
-    holdSubscription(context, writer, imcPermissionRequestSubscribers,
-                     "[gRPC] Client subscribed to imc permission requests");
-    return grpc::Status::OK;
+    return holdSubscription(
+        context, writer, imcPermissionRequestSubscribers,
+        {"SubscribeToImcPermissionRequests", "[gRPC] Client subscribed to imc permission requests", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToImcLocalMethodsEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<qarn_tspiot::ImcData>* writer) {
-    holdSubscription(context, writer, localMethodSubscribers,
-                     "[gRPC] Client subscribed to local methods events");
-    return grpc::Status::OK;
+    return holdSubscription(
+        context, writer, localMethodSubscribers,
+        {"SubscribeToImcLocalMethodsEvents", "[gRPC] Client subscribed to local methods events", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToImcOnlineMethodsEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<qarn_tspiot::ImcData>* writer) {
-    holdSubscription(context, writer, onlineMethodSubscribers,
-                     "[gRPC] Client subscribed to online methods events");
-    return grpc::Status::OK;
+    return holdSubscription(
+        context, writer, onlineMethodSubscribers,
+        {"SubscribeToImcOnlineMethodsEvents", "[gRPC] Client subscribed to online methods events", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToReceiptData(grpc::ServerContext* context,
                                                     const google::protobuf::Empty*,
                                                     grpc::ServerWriter<qarn_tspiot::ReceiptImcData>* writer) {
-    holdSubscription(context, writer, receiptSubscribers, "[gRPC] Client subscribed to receipt data");
-    return grpc::Status::OK;
+    return holdSubscription(context, writer, receiptSubscribers,
+                            {"SubscribeToReceiptData", "[gRPC] Client subscribed to receipt data", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToCashierRegistrationEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<qarn_tspiot::CashierInfo>* writer) {
-    holdSubscription(context, writer, cashierSubscribers,
-                     "[gRPC] Client subscribed to cashier registration events");
-    return grpc::Status::OK;
+    return holdSubscription(context, writer, cashierSubscribers,
+                            {"SubscribeToCashierRegistrationEvents",
+                             "[gRPC] Client subscribed to cashier registration events", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToIsmNoticeEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<qarn_tspiot::IsmNoticeData>* writer) {
-    holdSubscription(context, writer, ismNoticeSubscribers, "[gRPC] Client subscribed to notice events");
-    return grpc::Status::OK;
+    return holdSubscription(
+        context, writer, ismNoticeSubscribers,
+        {"SubscribeToIsmNoticeEvents", "[gRPC] Client subscribed to notice events", nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToSettings(grpc::ServerContext* context, const google::protobuf::Empty*,
                                                  grpc::ServerWriter<qarn_tspiot::ImcCheckSettings>* writer) {
     // The driver never raises the check-settings event, so this stream stays silent.
-    holdSubscription(context, writer, imcCheckSettingsSubscribers,
-                     "[gRPC] Client subscribed to imc check settings");
-    return grpc::Status::OK;
+    return holdSubscription(
+        context, writer, imcCheckSettingsSubscribers,
+        {"SubscribeToSettings", "[gRPC] Client subscribed to imc check settings", nullptr});
 }
 
 void GrpcServerImpl::notifyShiftOpened() {
@@ -159,7 +189,7 @@ void GrpcServerImpl::notifyCashierRegistration(const std::string& operatorName,
     message.set_operator_name(operatorName);
     message.set_operator_vatin(operatorVatin);
     Logger::instance().info("[EVENT] Cashier registration, notifying subscribers");
-    broadcast(cashierSubscribers, message);
+    broadcast(cashierSubscribers, std::move(message));
 }
 
 void GrpcServerImpl::notifyReceiptClosed(uint32_t receiptId, const char* ofdStatus,
@@ -176,7 +206,7 @@ void GrpcServerImpl::notifyReceiptClosed(uint32_t receiptId, const char* ofdStat
         message.add_imc()->set_cis(cisText(ki));
         log.info("[RECEIPT] ki " + ki);
     }
-    broadcast(receiptSubscribers, message);
+    broadcast(receiptSubscribers, std::move(message));
 }
 
 void GrpcServerImpl::notifyOnlineMethod(const std::string& json) {
@@ -185,7 +215,7 @@ void GrpcServerImpl::notifyOnlineMethod(const std::string& json) {
     Logger& log = Logger::instance();
     log.info("[EVENT] Online method, notifying subscribers");
     log.info("[JSON] " + json);
-    broadcast(onlineMethodSubscribers, message);
+    broadcast(onlineMethodSubscribers, std::move(message));
 }
 
 void GrpcServerImpl::notifyLocalMethod(const std::string& json) {
@@ -194,7 +224,7 @@ void GrpcServerImpl::notifyLocalMethod(const std::string& json) {
     Logger& log = Logger::instance();
     log.info("[EVENT] Local method, notifying subscribers");
     log.info("[JSON] " + json);
-    broadcast(localMethodSubscribers, message);
+    broadcast(localMethodSubscribers, std::move(message));
 }
 
 void GrpcServerImpl::notifyEcrError(uint32_t code, const std::string& message, const std::string& module) {
@@ -202,7 +232,7 @@ void GrpcServerImpl::notifyEcrError(uint32_t code, const std::string& message, c
     fillError(error, code, message, module);
     Logger& log = Logger::instance();
     log.info("[EVENT] Sending error <" + message + "> to subscribers");
-    broadcast(errorSubscribers, error, [&log] { log.info("Failed to send error to subscriber"); });
+    broadcast(errorSubscribers, std::move(error));
 }
 
 void GrpcServerImpl::notifyIsmNotice(const std::string& issueDate, const std::string& sendDate,
@@ -212,7 +242,7 @@ void GrpcServerImpl::notifyIsmNotice(const std::string& issueDate, const std::st
     message.set_send_date(sendDate);
     message.set_notice_id(noticeId);
     Logger::instance().info("[EVENT] ISM notice method, notifying subscribers");
-    broadcast(ismNoticeSubscribers, message);
+    broadcast(ismNoticeSubscribers, std::move(message));
 }
 
 void GrpcServerImpl::notifyImcCheckSettings(uint16_t codesCheckTimeout, uint16_t healthCheckTimeout) {
@@ -220,7 +250,7 @@ void GrpcServerImpl::notifyImcCheckSettings(uint16_t codesCheckTimeout, uint16_t
     message.set_cdn_codes_check_timeout(codesCheckTimeout);
     message.set_cdn_health_check_timeout(healthCheckTimeout);
     Logger::instance().info("[EVENT] IMC check settings, notifying subscribers");
-    broadcast(imcCheckSettingsSubscribers, message);
+    broadcast(imcCheckSettingsSubscribers, std::move(message));
 }
 
 }  // namespace qarn
