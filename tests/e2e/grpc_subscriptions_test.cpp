@@ -254,6 +254,65 @@ TEST(GrpcSubscriptions, ACancelledSubscriberIsRemoved) {
     EXPECT_EQ(rig.messagesWith("Failed to send error to subscriber", before).size(), 0u);
 }
 
+// A client that keeps its call open but never reads: the gateway's writes to it block once its
+// flow-control window is full, and when 1024 messages wait for it, it is dropped with a WARN line
+// and its call cancelled. Meanwhile every point-of-sale request is answered, the other
+// subscriber gets every event, and subscriptions and unary calls are served.
+TEST(GrpcSubscriptions, ASubscriberThatStopsReadingIsDroppedAndHoldsUpNothing) {
+    constexpr size_t kPendingLimit = 1024;
+    // A narrow stream window that never grows: only a few messages fit in before writes block.
+    constexpr int kWindowBytes = 1024;
+    constexpr size_t kEvents = kPendingLimit + 256;
+    GatewayRig rig({1});
+    CommandBehaviour registerError;
+    registerError.errorCode = 0x0E;
+    rig.standin(0).setBehaviour("55", registerError);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+
+    grpc::ChannelArguments narrow;
+    narrow.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
+    narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    const std::unique_ptr<test::GrpcClient> stalledClient = rig.newClient(narrow);
+    grpc::ClientContext stalledContext;
+    const std::unique_ptr<grpc::ClientReader<Error>> stalled =
+        stalledClient->stub().SubscribeToEcrErrors(&stalledContext, Empty());
+    ASSERT_TRUE(subscribed(rig, "ECR errors"));
+    Subscription<Error> reading(rig.stub(), &Stub::SubscribeToEcrErrors);
+    ASSERT_TRUE(subscribed(rig, "ECR errors", 2));
+
+    PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    for (size_t i = 0; i < kEvents; ++i) {
+        ASSERT_EQ(answerCode(pos, static_cast<uint8_t>(0x20 + i % 0x5F), "55", {}), "0E00")
+            << "request " << i;
+        if (i % 256 == 255) {
+            grpc::ClientContext ctx;
+            qarn_tspiot::EcrInfo info;
+            ASSERT_TRUE(rig.stub().GetEcrInfo(&ctx, Empty(), &info).ok()) << "after request " << i;
+            Subscription<Empty> passing(rig.stub(), &Stub::SubscribeToShiftOpeningEvents);
+            ASSERT_TRUE(subscribed(rig, "shift opening events", (i + 1) / 256)) << "after request " << i;
+        }
+    }
+    ASSERT_TRUE(reading.waitFor(kEvents));
+    EXPECT_EQ(reading.received().size(), kEvents);
+
+    const std::vector<std::string> warned = rig.waitForMessages(" is not reading its stream", 1);
+    ASSERT_EQ(warned.size(), 1u);
+    const std::string prefix = "[WARN] [gRPC] Subscriber ipv4:127.0.0.1:";
+    const std::string suffix =
+        " of SubscribeToEcrErrors is not reading its stream; call cancelled with 1024 events unsent";
+    EXPECT_EQ(warned[0].substr(0, prefix.size()), prefix) << warned[0];
+    EXPECT_EQ(warned[0].substr(warned[0].size() - suffix.size()), suffix) << warned[0];
+    ASSERT_EQ(rig.waitForMessages("[INFO] [gRPC] Client unsubscribed from errors", 1).size(), 1u);
+
+    // What was in flight before the writes blocked is still readable; then the call ends.
+    size_t delivered = 0;
+    for (Error message; stalled->Read(&message);) ++delivered;
+    EXPECT_EQ(stalled->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_LT(delivered, kEvents - kPendingLimit);
+}
+
 // Nothing writes to these two streams: they stay silent, SetImcPermission included, and end
 // when the client cancels them.
 TEST(GrpcSubscriptions, PermissionAndSettingsStreamsStaySilent) {

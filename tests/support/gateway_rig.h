@@ -36,6 +36,11 @@ public:
     uint16_t posPort(size_t index) const { return registers.at(index).posPort; }
     QarnProcess& qarn() { return *process; }
     qarn_tspiot::TSPIOTService::Stub& stub() { return client->stub(); }
+    // A further client of the gateway on a channel of its own, with its own channel settings;
+    // not yet connected.
+    std::unique_ptr<GrpcClient> newClient(const grpc::ChannelArguments& arguments) const {
+        return std::make_unique<GrpcClient>(grpcPort, arguments);
+    }
     // Makes sure every line the gateway logged before this call has been read: calls Connect
     // with a serial number of its own and waits for its last line. Gives the number of
     // messages up to and including that line, for use as `from` below.

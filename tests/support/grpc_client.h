@@ -15,6 +15,8 @@ namespace qarn::test {
 class GrpcClient {
 public:
     explicit GrpcClient(uint16_t port);
+    // A client with channel settings of its own (flow-control windows and the like).
+    GrpcClient(uint16_t port, const grpc::ChannelArguments& arguments);
 
     // Blocks until the channel is connected (true) or `deadline` has passed.
     bool waitForConnected(std::chrono::milliseconds deadline = std::chrono::seconds(10));
