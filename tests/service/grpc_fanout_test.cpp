@@ -24,20 +24,10 @@ using google::protobuf::Empty;
 using Stub = qarn_tspiot::TSPIOTService::Stub;
 using test::Subscription;
 
-// The Debian gRPC libraries are not built with ThreadSanitizer, so it cannot see the
-// synchronisation of a server and a client in one process and reports races all through
-// gRPC's inline code; these tests run in the other builds only.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // The service on an empty registry, served on a free loopback port, with a client of it.
 class GrpcFanout : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kThreadSanitizer) GTEST_SKIP() << "gRPC in-process under ThreadSanitizer";
         int port = 0;
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
