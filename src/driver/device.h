@@ -284,6 +284,7 @@ private:
     // unbounded) ran out or the device is stopping.
     std::optional<QueuedCommand> takeNextItem();
     void sendItem(const QueuedCommand& item);
+    // Sets the reply type awaited and drops whatever was received before the request is sent.
     void armReplyWait(ReplyType type);
     // Waits for, takes, checks and routes the reply to the first or second frame of `item`,
     // at most five rounds; false when the last wait ended without a reply or on stop.

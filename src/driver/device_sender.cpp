@@ -121,8 +121,12 @@ void Device::sendItem(const QueuedCommand& item) {
 void Device::armReplyWait(ReplyType type) {
     std::lock_guard<std::mutex> lock(rxMutex);
     expectedReplyType = type;
-    // A complete unit already buffered counts as the reply to this request.
-    replyReady = completeReplyLength(rxBuffer, type) != 0;
+    // Nothing received before this request goes out can answer it: such bytes are a repeat that
+    // the last NAK of a given-up item asked for, or a reply that came after its wait had ended.
+    // Taken as this request's reply, they would hand it an answer to another request and leave
+    // every later request one reply behind.
+    rxBuffer.clear();
+    replyReady = false;
 }
 
 bool Device::waitReply(const QueuedCommand& item, ReplyType type, bool secondFrame) {

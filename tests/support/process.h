@@ -43,6 +43,9 @@ public:
 
     const std::string& dir() const { return directory; }
 
+    // The child's process id once started (its /proc entry while it runs); -1 before start.
+    pid_t processId() const { return pid; }
+
 private:
     void readLoop(int fd);
 

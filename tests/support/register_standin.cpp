@@ -334,10 +334,11 @@ CommandBehaviour RegisterStandin::takeBehaviour(const std::string& key, Phase ph
     if (phase == Phase::Request) {
         now.silent = takeOne(stored.silent) ? 1 : 0;
         now.drop = now.silent == 0 && takeOne(stored.drop) ? 1 : 0;
-        now.wrongSeq = now.badChecksum = 0;
+        now.wrongSeq = now.badChecksum = now.cutMidReply = 0;
     } else {
         now.wrongSeq = takeOne(stored.wrongSeq) ? 1 : 0;
         now.badChecksum = takeOne(stored.badChecksum) ? 1 : 0;
+        now.cutMidReply = takeOne(stored.cutMidReply) ? 1 : 0;
         now.silent = now.drop = 0;
     }
     return now;
@@ -533,6 +534,11 @@ void RegisterStandin::sendAnswer(const Answer& answer) {
     wire.insert(wire.end(), reply.begin(), reply.end());
     if (behaviour.badChecksum != 0) wire.back() = wire.back() == '0' ? '1' : '0';
     if (behaviour.delay.count() > 0 && !pause(behaviour.delay)) return;
+    if (behaviour.cutMidReply != 0) {
+        writeAll(Bytes(wire.begin(), wire.begin() + static_cast<long>(wire.size() / 2)));
+        closeLink();
+        return;
+    }
 
     size_t from = 0;
     for (const size_t cut : behaviour.splitAt) {

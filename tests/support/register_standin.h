@@ -56,6 +56,8 @@ struct CommandBehaviour {
     int badChecksum = 0;          // answers sent with a corrupted checksum (a NAK repeats them intact)
     int silent = 0;               // requests left without an answer
     int drop = 0;                 // requests answered by closing the TCP connection (silence on a pty)
+    int cutMidReply = 0;          // answers of which only the first half is written, then the TCP
+                                  // connection is closed (on a pty only the first half is written)
     std::vector<size_t> splitAt;  // offsets at which every answer is cut into separate writes
     std::chrono::milliseconds splitPause{20};  // between those writes, so that they arrive apart
     Bytes garbage;                             // written in front of every answer

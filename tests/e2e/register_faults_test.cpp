@@ -1,0 +1,220 @@
+// Faults of a register link, end to end: the stand-in of register 1 misbehaves while register 2
+// stays healthy. For each fault the process stays up, gRPC keeps answering, register 2 keeps
+// forwarding, a point-of-sale client of register 1 never receives a reply that is not its own,
+// register 1 is Ready again once the fault ends, and the process's descriptors and threads come
+// back to where they were.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "driver/link_frame.h"
+#include "support/eventually.h"
+#include "support/gateway_probes.h"
+
+namespace qarn {
+namespace {
+
+using test::CommandBehaviour;
+using test::GatewayRig;
+using test::RegisterStandin;
+
+constexpr size_t kFaulty = 0;
+constexpr size_t kHealthy = 1;
+constexpr int kAlways = CommandBehaviour::kAlways;
+constexpr std::chrono::milliseconds kPollPeriod{100};
+// The commands of the register's traffic: the poll (98 "FF" and 43) and a client's request.
+const std::vector<std::string> kTrafficKeys{"98", "43", test::kPlainCommand};
+
+const std::string kReconnecting = "Переподключение ККТ...";
+const std::string kBadReply = "КРИТИЧЕСКАЯ ОШИБКА: Не удалось распарсить структуру ответа";
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+size_t naksReceived(const RegisterStandin& standin) {
+    size_t count = 0;
+    for (const test::ReceivedUnit& unit : standin.units()) count += unit.bytes == test::Bytes{NAK} ? 1 : 0;
+    return count;
+}
+
+void setOnTraffic(RegisterStandin& standin, const CommandBehaviour& behaviour) {
+    for (const std::string& key : kTrafficKeys) standin.setBehaviour(key, behaviour);
+}
+
+void clearOnTraffic(RegisterStandin& standin) {
+    for (const std::string& key : kTrafficKeys) standin.clearBehaviour(key);
+}
+
+// How the gateway shows that it has met a fault: a count that grows with every encounter.
+using Evidence = std::function<size_t(GatewayRig&)>;
+
+Evidence logLines(const std::string& needle) {
+    return [needle](GatewayRig& rig) { return occurrences(rig.qarn().output(), needle); };
+}
+
+Evidence naks() {
+    return [](GatewayRig& rig) { return naksReceived(rig.standin(kFaulty)); };
+}
+
+Evidence connections() {
+    return [](GatewayRig& rig) { return rig.standin(kFaulty).connections(); };
+}
+
+Evidence requests() {
+    return [](GatewayRig& rig) { return rig.standin(kFaulty).units().size(); };
+}
+
+void clearFault(GatewayRig& rig) {
+    clearOnTraffic(rig.standin(kFaulty));
+}
+
+struct RegisterFault {
+    std::string name;
+    std::function<void(GatewayRig&)> inject;
+    Evidence evidence;
+    size_t encounters = 3;  // the fault is kept up until the evidence has grown by this much
+    std::function<void(GatewayRig&)> end = clearFault;
+    // Requests still reach the register and their replies the client while the fault lasts.
+    bool forwardsMeanwhile = false;
+};
+
+CommandBehaviour behaviour(const std::function<void(CommandBehaviour&)>& set) {
+    CommandBehaviour b;
+    set(b);
+    return b;
+}
+
+std::function<void(GatewayRig&)> onTraffic(const CommandBehaviour& b) {
+    return [b](GatewayRig& rig) { setOnTraffic(rig.standin(kFaulty), b); };
+}
+
+std::vector<size_t> byteOffsets(size_t count) {
+    std::vector<size_t> offsets;
+    for (size_t i = 1; i < count; ++i) offsets.push_back(i);
+    return offsets;
+}
+
+const std::vector<RegisterFault>& registerFaults() {
+    static const std::vector<RegisterFault> faults{
+        {"Silent", onTraffic(behaviour([](auto& b) { b.silent = kAlways; })), logLines(kReconnecting)},
+        {"GarbageInFrontOfEveryReply",
+         onTraffic(behaviour([](auto& b) { b.garbage = {0x00, 0xFF, 'g', ETX, NAK, ENQ, DLE, ESC, FS}; })),
+         requests(), 3, clearFault, true},
+        {"GarbageOpeningAFrame", onTraffic(behaviour([](auto& b) {
+             b.garbage = {STX, 'x', FS, 'y'};
+         })),
+         naks()},
+        {"WrongSequenceByte", onTraffic(behaviour([](auto& b) { b.wrongSeq = kAlways; })), naks()},
+        {"BadChecksum", onTraffic(behaviour([](auto& b) { b.badChecksum = kAlways; })), logLines(kBadReply)},
+        {"SplitByteByByte", onTraffic(behaviour([](auto& b) {
+             b.splitAt = byteOffsets(80);
+             b.splitPause = std::chrono::milliseconds(1);
+         })),
+         requests(), 3, clearFault, true},
+        {"DropsConnectionMidReply", onTraffic(behaviour([](auto& b) { b.cutMidReply = kAlways; })),
+         connections()},
+        {"DropsConnectionInsteadOfReplying", onTraffic(behaviour([](auto& b) { b.drop = kAlways; })),
+         connections()},
+        {"Restarts", [](GatewayRig& rig) { ASSERT_TRUE(test::restartStandin(rig, kFaulty)); }, connections(),
+         1, [](GatewayRig&) {}},
+        {"StaysDownThenReturns", [](GatewayRig& rig) { rig.standin(kFaulty).stop(); },
+         logLines("Ошибка подключения к ККТ, коды:"), 3,
+         [](GatewayRig& rig) {
+             RegisterStandin& standin = rig.standin(kFaulty);
+             ASSERT_TRUE(standin.startTcp(standin.port()));
+         }},
+    };
+    return faults;
+}
+
+void PrintTo(const RegisterFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class RegisterFaults : public testing::TestWithParam<RegisterFault> {};
+
+// A client of the faulty register may get no reply while the fault lasts, but any reply it does
+// get answers its own request.
+void expectOnlyOwnReplies(GatewayRig& rig, uint8_t seq) {
+    test::PosClient client;
+    ASSERT_TRUE(client.connect(rig.posPort(kFaulty)));
+    ASSERT_TRUE(client.send(test::clientFrame(seq, test::kPlainCommand)));
+    if (const auto reply = client.receiveFrame(std::chrono::milliseconds(600))) {
+        EXPECT_TRUE(test::answers(*reply, seq, test::kPlainCommand));
+    }
+}
+
+TEST_P(RegisterFaults, GatewayRidesOutTheFaultAndRecovers) {
+    const RegisterFault& fault = GetParam();
+    GatewayRig rig({1, 2}, kPollPeriod);
+    ASSERT_TRUE(rig.start());
+    for (const size_t index : {kFaulty, kHealthy}) ASSERT_TRUE(test::readyAgain(rig, index));
+    const pid_t pid = rig.qarn().processId();
+    const test::ProcessResources baseline = test::processResources(pid);
+
+    const size_t before = fault.evidence(rig);
+    fault.inject(rig);
+    uint8_t seq = 0x60;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            expectOnlyOwnReplies(rig, seq++);
+            return fault.evidence(rig) >= before + fault.encounters;
+        },
+        std::chrono::seconds(15)))
+        << "the gateway never met the fault";
+    EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, kHealthy));
+    if (fault.forwardsMeanwhile) {
+        EXPECT_TRUE(test::proxyRoundTrip(rig, kFaulty, std::chrono::seconds(3)));
+    }
+
+    fault.end(rig);
+    for (const size_t index : {kFaulty, kHealthy}) EXPECT_TRUE(test::readyAgain(rig, index));
+    EXPECT_TRUE(test::settlesTo(pid, baseline))
+        << "baseline " << test::describe(baseline) << ", now " << test::describe(test::processResources(pid))
+        << ": " << test::threadNames(pid);
+    EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Register, RegisterFaults, testing::ValuesIn(registerFaults()),
+                         [](const testing::TestParamInfo<RegisterFault>& info) { return info.param.name; });
+
+// A client's request that the gateway gives up after five replies with a wrong sequence byte
+// leaves the register's repeat of that reply in flight. The next requests, of another client,
+// get their own replies: never the leftover, and never one reply behind.
+TEST(RegisterFaultsOwnership, LeftoverOfAGivenUpRequestReachesNoOtherClient) {
+    GatewayRig rig({1}, std::chrono::seconds(60));
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(test::readyAgain(rig, 0));
+    RegisterStandin& standin = rig.standin(0);
+    // The first answer and its five repeats carry the sequence byte plus one.
+    standin.setBehaviour("45", behaviour([](auto& b) { b.wrongSeq = 6; }));
+    const size_t naksBefore = naksReceived(standin);
+
+    test::PosClient first;
+    ASSERT_TRUE(first.connect(rig.posPort(0)));
+    ASSERT_TRUE(first.send(test::clientFrame(0x50, "45")));
+    ASSERT_TRUE(test::eventually([&] { return naksReceived(standin) >= naksBefore + 5; }));
+
+    test::PosClient second;
+    ASSERT_TRUE(second.connect(rig.posPort(0)));
+    for (const auto& [seq, command] :
+         std::vector<std::pair<uint8_t, std::string>>{{0x51, "46"}, {0x52, "47"}}) {
+        ASSERT_TRUE(second.send(test::clientFrame(seq, command)));
+        const std::optional<test::Bytes> reply = second.receiveFrame();
+        ASSERT_TRUE(reply.has_value()) << command;
+        EXPECT_TRUE(test::isReplyTo(*reply, seq, command)) << command;
+    }
+}
+
+}  // namespace
+}  // namespace qarn
