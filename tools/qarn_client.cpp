@@ -1,0 +1,175 @@
+// qarn-client: a small gRPC client of the gateway, made from the stub generated from piot.proto.
+//
+//   qarn-client [--server HOST:PORT] list             the registers with their fiscal data
+//   qarn-client [--server HOST:PORT] info             the information of register 1
+//   qarn-client [--server HOST:PORT] connect SERIAL   whether a register with that serial is there
+//   qarn-client [--server HOST:PORT] follow STREAM    prints every message of an event stream
+//
+// The server defaults to 127.0.0.1:50051. Messages are printed in protobuf text format, texts in
+// UTF-8 as the gateway sends them. `follow` runs until the server ends the stream or the process
+// is interrupted (Ctrl-C). Exit status: 0 done, 1 the call failed, 2 bad usage.
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "piot.grpc.pb.h"
+
+namespace {
+
+using google::protobuf::Empty;
+using qarn_tspiot::TSPIOTService;
+using Stub = TSPIOTService::Stub;
+
+constexpr const char* kDefaultServer = "127.0.0.1:50051";
+// A unary call that gets no answer within this is reported as failed.
+constexpr std::chrono::seconds kCallDeadline{10};
+
+constexpr int kOk = 0;
+constexpr int kCallFailed = 1;
+constexpr int kUsage = 2;
+
+std::string text(const google::protobuf::Message& message, bool singleLine) {
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetUseUtf8StringEscaping(true);
+    printer.SetSingleLineMode(singleLine);
+    std::string out;
+    printer.PrintToString(message, &out);
+    return out;
+}
+
+int failed(const std::string& what, const grpc::Status& status) {
+    std::cerr << "qarn-client: " << what << " failed: " << status.error_code() << " "
+              << status.error_message() << "\n";
+    return kCallFailed;
+}
+
+void limit(grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+}
+
+int list(Stub& stub) {
+    grpc::ClientContext context;
+    limit(context);
+    qarn_tspiot::EcrList reply;
+    const grpc::Status status = stub.GetConnectedEcrList(&context, Empty(), &reply);
+    if (!status.ok()) return failed("GetConnectedEcrList", status);
+    std::cout << reply.list_size() << " register(s)\n";
+    for (int i = 0; i < reply.list_size(); ++i) {
+        std::cout << "--- register " << i + 1 << "\n" << text(reply.list(i), false);
+    }
+    return kOk;
+}
+
+int info(Stub& stub) {
+    grpc::ClientContext context;
+    limit(context);
+    qarn_tspiot::EcrInfo reply;
+    const grpc::Status status = stub.GetEcrInfo(&context, Empty(), &reply);
+    if (!status.ok()) return failed("GetEcrInfo", status);
+    std::cout << text(reply, false);
+    return kOk;
+}
+
+int connect(Stub& stub, const std::string& serial) {
+    grpc::ClientContext context;
+    limit(context);
+    qarn_tspiot::EcrInfo request;
+    request.set_ecr_serial(serial);
+    qarn_tspiot::Error reply;
+    const grpc::Status status = stub.Connect(&context, request, &reply);
+    if (!status.ok()) return failed("Connect", status);
+    if (reply.code() == 0) {
+        std::cout << "register " << serial << " is connected\n";
+        return kOk;
+    }
+    std::cout << text(reply, false);
+    return kCallFailed;
+}
+
+// Reads every message of one server stream and prints it on a line of its own.
+template <typename Message>
+int followStream(Stub& stub, const std::string& rpc,
+                 std::unique_ptr<grpc::ClientReader<Message>> (Stub::*open)(grpc::ClientContext*,
+                                                                            const Empty&)) {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<Message>> reader = (stub.*open)(&context, Empty());
+    std::cerr << "following " << rpc << " (Ctrl-C to stop)\n";
+    for (Message message; reader->Read(&message);) {
+        const std::string line = text(message, true);
+        std::cout << rpc << " {" << (line.empty() ? "" : " " + line) << "}" << std::endl;
+    }
+    const grpc::Status status = reader->Finish();
+    if (!status.ok()) return failed(rpc, status);
+    return kOk;
+}
+
+using Follower = std::function<int(Stub&)>;
+
+template <typename Message>
+Follower follower(const std::string& rpc,
+                  std::unique_ptr<grpc::ClientReader<Message>> (Stub::*open)(grpc::ClientContext*,
+                                                                             const Empty&)) {
+    return [rpc, open](Stub& stub) { return followStream(stub, rpc, open); };
+}
+
+// The event streams by their short names.
+const std::map<std::string, Follower>& streams() {
+    static const std::map<std::string, Follower> table{
+        {"errors", follower("SubscribeToEcrErrors", &Stub::SubscribeToEcrErrors)},
+        {"shift-open", follower("SubscribeToShiftOpeningEvents", &Stub::SubscribeToShiftOpeningEvents)},
+        {"shift-close", follower("SubscribeToShiftClosingEvents", &Stub::SubscribeToShiftClosingEvents)},
+        {"receipts", follower("SubscribeToReceiptData", &Stub::SubscribeToReceiptData)},
+        {"cashiers",
+         follower("SubscribeToCashierRegistrationEvents", &Stub::SubscribeToCashierRegistrationEvents)},
+        {"notices", follower("SubscribeToIsmNoticeEvents", &Stub::SubscribeToIsmNoticeEvents)},
+        {"imc-local", follower("SubscribeToImcLocalMethodsEvents", &Stub::SubscribeToImcLocalMethodsEvents)},
+        {"imc-online",
+         follower("SubscribeToImcOnlineMethodsEvents", &Stub::SubscribeToImcOnlineMethodsEvents)},
+        {"imc-permission",
+         follower("SubscribeToImcPermissionRequests", &Stub::SubscribeToImcPermissionRequests)},
+        {"settings", follower("SubscribeToSettings", &Stub::SubscribeToSettings)},
+    };
+    return table;
+}
+
+int usage() {
+    std::cerr << "usage: qarn-client [--server HOST:PORT] list | info | connect SERIAL | follow STREAM\n"
+                 "streams:";
+    for (const auto& entry : streams()) std::cerr << " " << entry.first;
+    std::cerr << "\n";
+    return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string server = kDefaultServer;
+    if (args.size() >= 2 && args[0] == "--server") {
+        server = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return usage();
+
+    auto channel = grpc::CreateChannel(server, grpc::InsecureChannelCredentials());
+    std::unique_ptr<Stub> stub = TSPIOTService::NewStub(channel);
+    const std::string& command = args[0];
+    if (command == "list" && args.size() == 1) return list(*stub);
+    if (command == "info" && args.size() == 1) return info(*stub);
+    if (command == "connect" && args.size() == 2) return connect(*stub, args[1]);
+    if (command == "follow" && args.size() == 2) {
+        const auto found = streams().find(args[1]);
+        if (found == streams().end()) return usage();
+        return found->second(*stub);
+    }
+    return usage();
+}
