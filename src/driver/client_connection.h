@@ -29,12 +29,17 @@ public:
     // The descriptor number: the key of the client map and the number of the dump lines.
     int fd() const { return socketFd; }
 
-    // Writes the bytes with one send call (MSG_NOSIGNAL); false once closed or on a failed or
-    // short write. Any thread; writers are serialised, so units never interleave.
+    // Writes the bytes with one send call that never waits (MSG_NOSIGNAL | MSG_DONTWAIT); false
+    // once closed or on a failed or short write. A client that leaves its replies unread until
+    // its socket buffers are full would otherwise hold the writing thread, the register's
+    // sender, for as long as it likes: a write that does not fit whole ends the connection
+    // (closed for writes, socket shut down) with a WARN line. Any thread; writers are
+    // serialised, so units never interleave.
     bool send(const Bytes& bytes);
 
     // Blocking read of up to `size` bytes, as recv(2). Only the client thread reads; `shutdown`
-    // and `close` wake a waiting read with 0.
+    // and `close` wake a waiting read with 0, and once closed (also by a write that did not
+    // fit) every read gives 0: the client's bytes still buffered are not taken any more.
     ssize_t receive(uint8_t* buffer, size_t size);
 
     // Shuts the socket down in both directions: the client's read returns, later writes fail.

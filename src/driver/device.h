@@ -28,7 +28,7 @@
 //                   (one blocking call per direction at a time)
 //
 // Locks, each guarding only what is listed
-//   queueMutex + queueCv    queue
+//   queueMutex + queueCv    queue (queueRoomCv: a client thread waits for room for its units)
 //   rxMutex + replyCv       rxBuffer, replyReady, expectedReplyType
 //   clientsMutex            clientThreads
 //   cryptMutex              cryptBusy, cryptOwner
@@ -364,9 +364,12 @@ private:
     // One send to the client, and its "serial<-" dump.
     void answerLocally(const ClientSession& session, const Bytes& answer);
     bool withinBounds(const ClientSession& session) const;
-    // Queues the first `length` bytes of `buffer` as one client item and erases them.
+    // Queues the first `length` bytes of `buffer` as one client item and erases them. Blocks,
+    // holding queueMutex only while it counts, as long as 64 units of the same connection wait in
+    // the queue (until the sender takes one, or stop).
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
                               const Bytes& secondFrame);
+    void waitForQueueRoom(const ClientConnection& client);
 
     // --- crypto-module ownership (device_crypt.cpp)
     static std::string cryptOwnerName(CryptOwner owner);
@@ -443,6 +446,7 @@ private:
     std::deque<QueuedCommand> queue;
     std::mutex queueMutex;
     std::condition_variable queueCv;
+    std::condition_variable queueRoomCv;
     std::thread acceptThread;
     std::thread senderThread;
     std::thread pollThread;

@@ -122,6 +122,7 @@ void Device::wakeAllWaiters() {
     // Taking each lock once orders this wake after any waiter's test of running.
     { std::lock_guard<std::mutex> lock(queueMutex); }
     queueCv.notify_all();
+    queueRoomCv.notify_all();
     { std::lock_guard<std::mutex> lock(rxMutex); }
     replyCv.notify_all();
     { std::lock_guard<std::mutex> lock(pauseMutex); }

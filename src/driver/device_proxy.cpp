@@ -37,6 +37,10 @@ namespace {
 constexpr int kListenBacklog = 10;
 constexpr size_t kReadSize = 4096;
 constexpr size_t kAccumulatorLimit = 64 * 1024;
+// Units of one connection that may wait in the queue at once. A client that sends faster than
+// its register answers is read no further until the sender has taken some of them: the queue
+// stays bounded, and TCP holds the client back.
+constexpr size_t kQueuedUnitsPerClient = 64;
 constexpr size_t kBinaryBlockLimit = 1024 * 1024;
 // accept fails this way while descriptors or memory are short; retrying at once would spin.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
@@ -253,6 +257,7 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
                                   Bytes& buffer, const Bytes& secondFrame) {
     length = std::min(length, buffer.size());
     const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(length);
+    waitForQueueRoom(*client);
     QueuedCommand item;
     item.source = QueuedCommand::kFromClient;
     item.socket = client->fd();
@@ -262,6 +267,16 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     item.secondFrame = secondFrame;
     buffer.erase(buffer.begin(), end);
     enqueue(std::move(item));
+}
+
+void Device::waitForQueueRoom(const ClientConnection& client) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    queueRoomCv.wait(lock, [&] {
+        const auto waiting = std::count_if(queue.begin(), queue.end(), [&](const QueuedCommand& item) {
+            return item.client.get() == &client;
+        });
+        return !running || static_cast<size_t>(waiting) < kQueuedUnitsPerClient;
+    });
 }
 
 }  // namespace qarn

@@ -93,6 +93,10 @@ std::optional<QueuedCommand> Device::takeNextItem() {
     }
     QueuedCommand item = std::move(queue.front());
     queue.pop_front();
+    lock.unlock();
+    if (item.client) {
+        queueRoomCv.notify_all();
+    }
     return item;
 }
 

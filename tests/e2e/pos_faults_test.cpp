@@ -1,0 +1,283 @@
+// Point-of-sale clients that misbehave, end to end: they flood garbage, send STX without ETX,
+// connect and leave by the hundred, vanish while a reply is on its way, or stop reading. The
+// process stays up and answers gRPC, the other register is untouched, the register of the
+// clients is Ready once they have gone, every reply reaches only the client that asked, and the
+// process's descriptors and threads come back to where they were.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/link_frame.h"
+#include "support/eventually.h"
+#include "support/gateway_probes.h"
+
+namespace qarn {
+namespace {
+
+using test::Bytes;
+using test::GatewayRig;
+using test::PosClient;
+
+constexpr size_t kClients = 0;  // the register whose clients misbehave
+constexpr size_t kOther = 1;
+constexpr std::chrono::milliseconds kPollPeriod{100};
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Requests with `command` that the stand-in received.
+size_t requestsWith(const test::RegisterStandin& standin, const std::string& command) {
+    size_t count = 0;
+    for (const test::ReceivedUnit& unit : standin.units()) {
+        const std::vector<FrameField> fields = parseFields(unit.bytes);
+        count += !unit.bytes.empty() && unit.bytes[0] == STX && !fields.empty() && fields[0].str() == command
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
+// A raw client socket for what PosClient does not do: tiny buffers, writes that may block.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port, int receiveBuffer = 0)
+        : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd); }
+
+    bool connected = false;
+    // Writes everything, blocking; false once a write failed or made no progress for `stall`.
+    bool writeAll(const Bytes& bytes, std::chrono::milliseconds stall) {
+        const timeval limit{static_cast<time_t>(stall.count() / 1000),
+                            static_cast<suseconds_t>(stall.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        for (size_t offset = 0; offset < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            offset += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Resets the connection instead of closing it in order.
+    void reset() {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+
+private:
+    int fd;
+};
+
+class PosFaults : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.start());
+        for (const size_t index : {kClients, kOther}) ASSERT_TRUE(test::readyAgain(rig, index));
+        pid = rig.qarn().processId();
+        baseline = test::processResources(pid);
+    }
+
+    // What every test ends with, once its clients have gone.
+    void expectRecovered() {
+        EXPECT_TRUE(test::gatewayAlive(rig, 2));
+        for (const size_t index : {kClients, kOther}) EXPECT_TRUE(test::readyAgain(rig, index)) << index;
+        EXPECT_TRUE(test::settlesTo(pid, baseline, std::chrono::seconds(20)))
+            << "baseline " << test::describe(baseline) << ", now "
+            << test::describe(test::processResources(pid)) << ": " << test::threadNames(pid);
+        if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 60);
+    }
+
+    GatewayRig rig{{1, 2}, kPollPeriod};
+    pid_t pid = -1;
+    test::ProcessResources baseline;
+};
+
+// 64 MiB of random bytes: frames of junk, lone control bytes, stray ETX. The gateway takes the
+// client's units no faster than its register answers them, so its memory stays bounded.
+TEST_F(PosFaults, FloodOfGarbage) {
+    const long residentBefore = residentKiB(pid);
+    std::mt19937 random(7);
+    Bytes noise(1 << 20);
+    for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+    {
+        RawClient flood(rig.posPort(kClients));
+        ASSERT_TRUE(flood.connected);
+        for (int mib = 0; mib < 64 && flood.writeAll(noise, std::chrono::milliseconds(1500)); ++mib) {
+        }
+        EXPECT_LT(residentKiB(pid), residentBefore + 32 * 1024);
+        EXPECT_TRUE(test::proxyRoundTrip(rig, kOther));
+        EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    }
+    expectRecovered();
+}
+
+// STX and then 100 KiB without ETX: the unfinished unit is bounded, the client disconnected.
+TEST_F(PosFaults, StxWithoutEtx) {
+    PosClient client;
+    ASSERT_TRUE(client.connect(rig.posPort(kClients)));
+    Bytes endless{STX, 'K', 'M', 'T', 'Z', 0x30, '4', '5', FS};
+    endless.resize(100 * 1024, 'A');
+    EXPECT_TRUE(client.send(endless));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(rig.qarn().waitForLine("незавершённая посылка длиннее"));
+    client.close();
+    expectRecovered();
+}
+
+// Connections whose client threads have started (each logs one line).
+size_t accepted(GatewayRig& rig) {
+    const std::string output = rig.qarn().output();
+    const std::string line = "Подключен клиент";
+    size_t count = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + line.size()))
+        ++count;
+    return count;
+}
+
+// Opens `count` connections to the register of the clients and waits until the gateway has
+// accepted them all. A burst beyond the listening backlog would only be held back by TCP.
+std::vector<std::unique_ptr<RawClient>> openConnections(GatewayRig& rig, size_t count) {
+    constexpr size_t kBurst = 8;
+    std::vector<std::unique_ptr<RawClient>> open;
+    while (open.size() < count) {
+        const size_t before = accepted(rig);
+        const size_t burst = std::min(kBurst, count - open.size());
+        for (size_t i = 0; i < burst; ++i) open.push_back(std::make_unique<RawClient>(rig.posPort(kClients)));
+        EXPECT_TRUE(test::eventually([&] { return accepted(rig) >= before + burst; }));
+    }
+    return open;
+}
+
+// Three hundred connections that leave at once, with nothing, half a frame or a whole request,
+// some by reset; then a hundred that are open at the same time.
+TEST_F(PosFaults, ConnectAndLeaveByTheHundred) {
+    const Bytes request = test::clientFrame(0x41, test::kPlainCommand);
+    const Bytes half(request.begin(), request.begin() + static_cast<long>(request.size() / 2));
+    for (int batch = 0; batch < 30; ++batch) {
+        std::vector<std::unique_ptr<RawClient>> clients = openConnections(rig, 10);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            ASSERT_TRUE(clients[i]->connected);
+            if (i % 3 == 1) clients[i]->writeAll(half, std::chrono::seconds(1));
+            if (i % 3 == 2) clients[i]->writeAll(request, std::chrono::seconds(1));
+            if (i % 2 == 0) clients[i]->reset();
+        }
+    }
+    {
+        const std::vector<std::unique_ptr<RawClient>> open = openConnections(rig, 100);
+        EXPECT_TRUE(test::proxyRoundTrip(rig, kClients));
+        EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    }
+    expectRecovered();
+}
+
+// Clients that leave, in order or by reset, while the register is still answering their request;
+// each time a new client connects at once, may be handed the same descriptor number, and must
+// receive its own reply only.
+TEST_F(PosFaults, VanishWhileAReplyIsOnItsWay) {
+    test::CommandBehaviour slow;
+    slow.delay = std::chrono::milliseconds(50);
+    rig.standin(kClients).setBehaviour(test::kPlainCommand, slow);
+    const size_t asked = requestsWith(rig.standin(kClients), test::kPlainCommand);
+    for (int i = 0; i < 20; ++i) {
+        {
+            RawClient leaving(rig.posPort(kClients));
+            ASSERT_TRUE(leaving.connected);
+            ASSERT_TRUE(
+                leaving.writeAll(test::clientFrame(0x50, test::kPlainCommand), std::chrono::seconds(1)));
+            if (i % 2 == 0) leaving.reset();
+        }
+        PosClient next;
+        ASSERT_TRUE(next.connect(rig.posPort(kClients)));
+        const uint8_t seq = static_cast<uint8_t>(0x60 + i);
+        ASSERT_TRUE(next.send(test::clientFrame(seq, "46")));
+        const std::optional<Bytes> reply = next.receiveFrame();
+        ASSERT_TRUE(reply.has_value()) << i;
+        EXPECT_TRUE(test::isReplyTo(*reply, seq, "46")) << i;
+    }
+    // Every request of the clients that left still reached the register.
+    EXPECT_TRUE(test::eventually(
+        [&] { return requestsWith(rig.standin(kClients), test::kPlainCommand) >= asked + 20; }));
+    expectRecovered();
+}
+
+// A client that keeps sending requests but never reads its replies: the register goes on
+// serving its other clients, and the gateway its polls and gRPC.
+TEST_F(PosFaults, ClientThatStopsReading) {
+    test::CommandBehaviour bulky;
+    bulky.fields = test::RegisterStandin::replyFields(0, {std::string(30000, 'R')});
+    rig.standin(kClients).setBehaviour("4A", bulky);
+    {
+        RawClient deaf(rig.posPort(kClients), 1024);
+        ASSERT_TRUE(deaf.connected);
+        Bytes requests;
+        for (int i = 0; i < 100; ++i) {
+            const Bytes one = test::clientFrame(static_cast<uint8_t>(0x30 + i % 64), "4A");
+            requests.insert(requests.end(), one.begin(), one.end());
+        }
+        for (int round = 0; round < 100 && deaf.writeAll(requests, std::chrono::milliseconds(500)); ++round) {
+        }
+        EXPECT_TRUE(rig.qarn().waitForLine("не забирает ответы"));
+        EXPECT_TRUE(test::proxyRoundTrip(rig, kClients));
+        EXPECT_TRUE(test::proxyRoundTrip(rig, kOther));
+        EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    }
+    expectRecovered();
+}
+
+// Sixteen clients at once, each with requests that only it sends: every reply is its own.
+TEST_F(PosFaults, ConcurrentClientsGetOnlyTheirOwnReplies) {
+    constexpr int kConcurrent = 16;
+    constexpr int kRequests = 25;
+    const std::vector<std::string> commands{"45", "46", "47", "48"};
+    std::atomic<int> foreign{0};
+    std::atomic<int> missing{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConcurrent; ++c) {
+        clients.emplace_back([&, c] {
+            PosClient client;
+            if (!client.connect(rig.posPort(kClients))) {
+                missing += kRequests;
+                return;
+            }
+            const auto seq = static_cast<uint8_t>(0x30 + c);
+            for (int r = 0; r < kRequests; ++r) {
+                const std::string& command = commands[static_cast<size_t>(r) % commands.size()];
+                client.send(test::clientFrame(seq, command, {std::to_string(c)}));
+                const std::optional<Bytes> reply = client.receiveFrame();
+                if (!reply) {
+                    ++missing;
+                } else if (!test::isReplyTo(*reply, seq, command)) {
+                    ++foreign;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(missing, 0);
+    expectRecovered();
+}
+
+}  // namespace
+}  // namespace qarn
