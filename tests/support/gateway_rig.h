@@ -35,6 +35,8 @@ public:
     // The point-of-sale proxy port of the register at `index`.
     uint16_t posPort(size_t index) const { return registers.at(index).posPort; }
     QarnProcess& qarn() { return *process; }
+    // The gRPC listening port of the gateway on 127.0.0.1.
+    uint16_t serverPort() const { return grpcPort; }
     qarn_tspiot::TSPIOTService::Stub& stub() { return client->stub(); }
     // A further client of the gateway on a channel of its own, with its own channel settings;
     // not yet connected.

@@ -53,18 +53,24 @@ QarnProcess::~QarnProcess() {
 }
 
 void QarnProcess::start() {
+    start(QARN_BINARY, {});
+}
+
+void QarnProcess::start(const std::string& program, const std::vector<std::string>& arguments) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     // Everything the child needs is prepared before fork: between fork and exec only
     // async-signal-safe calls are allowed in a multithreaded parent.
-    const char* binary = QARN_BINARY;
-    char* const argv[] = {const_cast<char*>(binary), nullptr};
+    const char* binary = program.c_str();
+    std::vector<char*> argv{const_cast<char*>(binary)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     const char* workDir = directory.c_str();
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (::chdir(workDir) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
-        ::execv(binary, argv);
+        ::execv(binary, argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qarn::test {
 
@@ -29,6 +30,8 @@ public:
 
     // Starts QARN_BINARY without arguments, in the directory, standard output into a pipe.
     void start();
+    // The same for another program of the build, a tool such as qarn-client, with arguments.
+    void start(const std::string& binary, const std::vector<std::string>& arguments);
 
     // Blocks until some output line contains `substring` (true) or `deadline` has passed.
     bool waitForLine(const std::string& substring,

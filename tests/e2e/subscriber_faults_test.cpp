@@ -1,0 +1,122 @@
+// gRPC subscribers that misbehave, end to end: they subscribe and cancel by the dozen, vanish with
+// their process, or keep their call open and stop reading it. The process stays up and answers
+// gRPC, the subscribers that behave go on receiving events once the others are gone, the
+// registers are Ready, and the process's descriptors and threads come back to where they were.
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/gateway_probes.h"
+#include "support/grpc_subscription.h"
+
+namespace qarn {
+namespace {
+
+using google::protobuf::Empty;
+using qarn_tspiot::IsmNoticeData;
+using qarn_tspiot::TSPIOTService;
+using test::GatewayRig;
+using test::Subscription;
+using Stub = TSPIOTService::Stub;
+
+// Every register raises a notice event at every poll.
+constexpr std::chrono::milliseconds kPollPeriod{50};
+
+class SubscriberFaults : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.start());
+        for (const size_t index : {0, 1}) ASSERT_TRUE(test::readyAgain(rig, index));
+        pid = rig.qarn().processId();
+        baseline = test::processResources(pid);
+    }
+
+    // A subscriber that behaves still receives notices, and everything else has recovered.
+    void expectRecovered() {
+        Subscription<IsmNoticeData> witness(rig.stub(), &Stub::SubscribeToIsmNoticeEvents);
+        EXPECT_TRUE(witness.waitFor(3));
+        witness.cancel();
+        EXPECT_TRUE(test::gatewayAlive(rig, 2));
+        for (const size_t index : {0, 1}) EXPECT_TRUE(test::readyAgain(rig, index)) << index;
+        EXPECT_TRUE(test::settlesTo(pid, baseline))
+            << "baseline " << test::describe(baseline) << ", now "
+            << test::describe(test::processResources(pid)) << ": " << test::threadNames(pid);
+        if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 60);
+    }
+
+    GatewayRig rig{{1, 2}, kPollPeriod};
+    pid_t pid = -1;
+    test::ProcessResources baseline;
+};
+
+// Forty subscriptions over five streams, opened together and cancelled together, three times.
+TEST_F(SubscriberFaults, SubscribeAndCancelByTheDozen) {
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<Subscription<IsmNoticeData>>> notices;
+        std::vector<std::unique_ptr<Subscription<qarn_tspiot::Error>>> errors;
+        std::vector<std::unique_ptr<Subscription<Empty>>> shifts;
+        std::vector<std::unique_ptr<Subscription<qarn_tspiot::ReceiptImcData>>> receipts;
+        for (int i = 0; i < 10; ++i) {
+            notices.push_back(
+                std::make_unique<Subscription<IsmNoticeData>>(rig.stub(), &Stub::SubscribeToIsmNoticeEvents));
+            errors.push_back(
+                std::make_unique<Subscription<qarn_tspiot::Error>>(rig.stub(), &Stub::SubscribeToEcrErrors));
+            shifts.push_back(std::make_unique<Subscription<Empty>>(
+                rig.stub(),
+                i % 2 == 0 ? &Stub::SubscribeToShiftOpeningEvents : &Stub::SubscribeToShiftClosingEvents));
+            receipts.push_back(std::make_unique<Subscription<qarn_tspiot::ReceiptImcData>>(
+                rig.stub(), &Stub::SubscribeToReceiptData));
+        }
+        for (const auto& subscription : notices) EXPECT_TRUE(subscription->waitFor(2));
+        EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    }
+    expectRecovered();
+}
+
+// Followers in processes of their own (qarn-client follow) that are killed while subscribed: the
+// gateway learns it from the lost connection alone.
+TEST_F(SubscriberFaults, SubscribersThatVanish) {
+    const std::string server = "127.0.0.1:" + std::to_string(rig.serverPort());
+    for (int i = 0; i < 10; ++i) {
+        test::QarnProcess follower(std::nullopt);
+        follower.start(QARN_CLIENT_BINARY, {"--server", server, "follow", i % 2 == 0 ? "notices" : "errors"});
+        if (i % 2 == 0) {
+            ASSERT_TRUE(follower.waitForLine("SubscribeToIsmNoticeEvents {")) << follower.output();
+        } else {
+            ASSERT_TRUE(rig.qarn().waitForLine("[gRPC] Client subscribed to ECR errors"));
+        }
+    }  // each follower is killed (SIGKILL) as it goes out of scope
+    expectRecovered();
+}
+
+// A subscriber that keeps its call open and reads nothing, with a small flow-control window: the
+// gateway's writes to it fill the window, and the next write waits, holding up the events of
+// every register. Meanwhile the register queries are still answered; once the call ends, events
+// flow again to everyone and the registers are Ready.
+TEST_F(SubscriberFaults, SubscriberThatStopsReading) {
+    {
+        grpc::ChannelArguments arguments;
+        arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+        const auto stub = TSPIOTService::NewStub(grpc::CreateCustomChannel(
+            "127.0.0.1:" + std::to_string(rig.serverPort()), grpc::InsecureChannelCredentials(), arguments));
+        grpc::ClientContext stalled;
+        const auto reader = stub->SubscribeToIsmNoticeEvents(&stalled, Empty());
+        Subscription<IsmNoticeData> reading(rig.stub(), &Stub::SubscribeToIsmNoticeEvents);
+        // Two registers raise 40 notices a second; about 20 fill the stalled call's window.
+        reading.waitFor(400, std::chrono::seconds(2));
+        EXPECT_TRUE(test::gatewayAlive(rig, 2));
+        stalled.TryCancel();
+        for (IsmNoticeData unread; reader->Read(&unread);) {
+        }
+        reader->Finish();
+    }
+    expectRecovered();
+}
+
+}  // namespace
+}  // namespace qarn
