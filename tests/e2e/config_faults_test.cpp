@@ -5,7 +5,6 @@
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,14 +48,6 @@ std::string gatewayConfig(uint16_t grpcPort, const std::string& body) {
            std::to_string(grpcPort) + "\"/>\n" + body + "</GatewayConfig>\n";
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
 size_t listedRegisters(test::GrpcClient& client) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -73,7 +64,7 @@ void expectServing(QarnProcess& qarn, uint16_t grpcPort, size_t registers, int r
     test::GrpcClient client(grpcPort);
     ASSERT_TRUE(client.waitForConnected());
     EXPECT_EQ(listedRegisters(client), registers);
-    EXPECT_LT(residentKiB(qarn.processId()), kResidentLimitKiB);
+    EXPECT_LT(test::residentKiB(qarn.processId()), kResidentLimitKiB);
     EXPECT_FALSE(qarn.waitForExit(std::chrono::milliseconds(0)));
 }
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,14 +30,6 @@ using test::PosClient;
 constexpr size_t kClients = 0;  // the register whose clients misbehave
 constexpr size_t kOther = 1;
 constexpr std::chrono::milliseconds kPollPeriod{100};
-
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 // Requests with `command` that the stand-in received.
 size_t requestsWith(const test::RegisterStandin& standin, const std::string& command) {
@@ -116,7 +107,7 @@ protected:
 // 64 MiB of random bytes: frames of junk, lone control bytes, stray ETX. The gateway takes the
 // client's units no faster than its register answers them, so its memory stays bounded.
 TEST_F(PosFaults, FloodOfGarbage) {
-    const long residentBefore = residentKiB(pid);
+    const long residentBefore = test::residentKiB(pid);
     std::mt19937 random(7);
     Bytes noise(1 << 20);
     for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
@@ -125,7 +116,7 @@ TEST_F(PosFaults, FloodOfGarbage) {
         ASSERT_TRUE(flood.connected);
         for (int mib = 0; mib < 64 && flood.writeAll(noise, std::chrono::milliseconds(1500)); ++mib) {
         }
-        EXPECT_LT(residentKiB(pid), residentBefore + 32 * 1024);
+        EXPECT_LT(test::residentKiB(pid), residentBefore + 32 * 1024);
         EXPECT_TRUE(test::proxyRoundTrip(rig, kOther));
         EXPECT_TRUE(test::gatewayAlive(rig, 2));
     }
@@ -147,12 +138,7 @@ TEST_F(PosFaults, StxWithoutEtx) {
 
 // Connections whose client threads have started (each logs one line).
 size_t accepted(GatewayRig& rig) {
-    const std::string output = rig.qarn().output();
-    const std::string line = "Подключен клиент";
-    size_t count = 0;
-    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + line.size()))
-        ++count;
-    return count;
+    return test::occurrences(rig.qarn().output(), "Подключен клиент");
 }
 
 // Opens `count` connections to the register of the clients and waits until the gateway has

@@ -31,14 +31,6 @@ const std::vector<std::string> kTrafficKeys{"98", "43", test::kPlainCommand};
 const std::string kReconnecting = "Переподключение ККТ...";
 const std::string kBadReply = "КРИТИЧЕСКАЯ ОШИБКА: Не удалось распарсить структуру ответа";
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
 size_t naksReceived(const RegisterStandin& standin) {
     size_t count = 0;
     for (const test::ReceivedUnit& unit : standin.units()) count += unit.bytes == test::Bytes{NAK} ? 1 : 0;
@@ -57,7 +49,7 @@ void clearOnTraffic(RegisterStandin& standin) {
 using Evidence = std::function<size_t(GatewayRig&)>;
 
 Evidence logLines(const std::string& needle) {
-    return [needle](GatewayRig& rig) { return occurrences(rig.qarn().output(), needle); };
+    return [needle](GatewayRig& rig) { return test::occurrences(rig.qarn().output(), needle); };
 }
 
 Evidence naks() {

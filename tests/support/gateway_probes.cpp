@@ -74,6 +74,14 @@ std::string describe(const ProcessResources& resources) {
            " threads";
 }
 
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 std::string threadNames(pid_t pid) {
     std::string out;
     for (const auto& [name, count] : threadsByName(pid)) {
@@ -100,6 +108,14 @@ bool answers(const Bytes& reply, uint8_t seq, const std::string& command) {
     const std::vector<FrameField> fields = parseFields(reply);
     return reply.size() > 1 && reply[0] == STX && reply[1] == seq && !fields.empty() &&
            fields[0].str() == command;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
 }
 
 std::string lastLines(const std::string& text, size_t count) {

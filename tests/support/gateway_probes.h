@@ -27,6 +27,8 @@ ProcessResources processResources(pid_t pid);
 std::string describe(const ProcessResources& resources);
 // The names of the process's threads with their counts, e.g. "qarn x12, grpcpp_sync_ser x2".
 std::string threadNames(pid_t pid);
+// VmRSS of /proc/<pid>/status in KiB; -1 once the process is gone.
+long residentKiB(pid_t pid);
 // Waits until both counts of `pid` are back at or below `baseline`.
 bool settlesTo(pid_t pid, const ProcessResources& baseline,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -40,6 +42,9 @@ bool isReplyTo(const Bytes& reply, uint8_t seq, const std::string& command);
 // True when `reply` carries sequence byte `seq` and command `command`, whatever its checksum:
 // the register's reply to that request, intact or not.
 bool answers(const Bytes& reply, uint8_t seq, const std::string& command);
+
+// How often `needle` occurs in `text`, e.g. a line in the gateway's output.
+size_t occurrences(const std::string& text, const std::string& needle);
 
 // The last `count` lines of `text`, for the report of a failed test.
 std::string lastLines(const std::string& text, size_t count);
