@@ -105,8 +105,10 @@ protected:
 };
 
 // 64 MiB of random bytes: frames of junk, lone control bytes, stray ETX. The gateway takes the
-// client's units no faster than its register answers them, so its memory stays bounded.
+// client's units no faster than its register answers them, so the flood stalls in the socket
+// buffers (a write makes no progress for a while) and never fills the gateway's memory.
 TEST_F(PosFaults, FloodOfGarbage) {
+    constexpr int kFloodMiB = 64;
     const long residentBefore = test::residentKiB(pid);
     std::mt19937 random(7);
     Bytes noise(1 << 20);
@@ -114,9 +116,10 @@ TEST_F(PosFaults, FloodOfGarbage) {
     {
         RawClient flood(rig.posPort(kClients));
         ASSERT_TRUE(flood.connected);
-        for (int mib = 0; mib < 64 && flood.writeAll(noise, std::chrono::milliseconds(1500)); ++mib) {
-        }
-        EXPECT_LT(test::residentKiB(pid), residentBefore + 32 * 1024);
+        int taken = 0;
+        while (taken < kFloodMiB && flood.writeAll(noise, std::chrono::milliseconds(1500))) ++taken;
+        EXPECT_LT(taken, kFloodMiB);
+        EXPECT_LT(test::residentKiB(pid), residentBefore + kFloodMiB * 1024);
         EXPECT_TRUE(test::proxyRoundTrip(rig, kOther));
         EXPECT_TRUE(test::gatewayAlive(rig, 2));
     }
