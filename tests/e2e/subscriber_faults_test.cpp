@@ -93,23 +93,23 @@ TEST_F(SubscriberFaults, SubscribersThatVanish) {
     expectRecovered();
 }
 
-// A subscriber that keeps its call open and reads nothing, with a small flow-control window: the
-// gateway's writes to it fill the window, and the next write waits, holding up the events of
-// every register. Meanwhile the register queries are still answered; once the call ends, events
-// flow again to everyone and the registers are Ready.
+// A subscriber that keeps its call open and reads nothing, with a small flow-control window, and
+// then leaves while the gateway's write to it is blocked: that write ends with the call, and its
+// thread and descriptor go. Meanwhile the subscriber that reads, the registers and the register
+// queries go on.
 TEST_F(SubscriberFaults, SubscriberThatStopsReading) {
     {
-        grpc::ChannelArguments arguments;
-        arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-        arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
-        const auto stub = TSPIOTService::NewStub(grpc::CreateCustomChannel(
-            "127.0.0.1:" + std::to_string(rig.serverPort()), grpc::InsecureChannelCredentials(), arguments));
+        grpc::ChannelArguments narrow;
+        narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        narrow.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+        const std::unique_ptr<test::GrpcClient> stalledClient = rig.newClient(narrow);
         grpc::ClientContext stalled;
-        const auto reader = stub->SubscribeToIsmNoticeEvents(&stalled, Empty());
+        const auto reader = stalledClient->stub().SubscribeToIsmNoticeEvents(&stalled, Empty());
         Subscription<IsmNoticeData> reading(rig.stub(), &Stub::SubscribeToIsmNoticeEvents);
         // Two registers raise 40 notices a second; about 20 fill the stalled call's window.
-        reading.waitFor(400, std::chrono::seconds(2));
+        EXPECT_TRUE(reading.waitFor(100));
         EXPECT_TRUE(test::gatewayAlive(rig, 2));
+        EXPECT_TRUE(test::proxyRoundTrip(rig, 0));
         stalled.TryCancel();
         for (IsmNoticeData unread; reader->Read(&unread);) {
         }
