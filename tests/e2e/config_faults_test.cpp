@@ -25,9 +25,9 @@ using test::QarnProcess;
 const std::string kLoadError = "[ERROR] Ошибка загрузки конфигурационного файла";
 const std::string kFatal = "[ERROR] Критическая ошибка: Не удалось инициализировать конфигурацию";
 const std::string kServing = "[gRPC] Сервер успешно запущен";
-// Far above what a gateway with a few registers uses, far below what an unbounded read buffer of
-// 2 GiB or a copy per byte of a huge file would take.
-constexpr long kResidentLimitKiB = 256 * 1024;
+// Far above what a gateway with a few registers uses, under a thread sanitizer's shadow memory
+// too, and far below what a read buffer of 2 GiB would take.
+constexpr long kResidentLimitKiB = 512 * 1024;
 
 std::string tcpDevice(int id, uint16_t registerPort, const std::string& extra = "",
                       const std::string& connectionExtra = "") {

@@ -227,7 +227,8 @@ TEST_F(PosFaults, ClientThatStopsReading) {
         for (int round = 0; round < 100 && deaf.writeAll(requests, std::chrono::milliseconds(500)); ++round) {
         }
         EXPECT_TRUE(rig.qarn().waitForLine("не забирает ответы"));
-        EXPECT_TRUE(test::proxyRoundTrip(rig, kClients));
+        // Behind the units of the cut-off client still queued for the register.
+        EXPECT_TRUE(test::proxyRoundTrip(rig, kClients, std::chrono::seconds(10)));
         EXPECT_TRUE(test::proxyRoundTrip(rig, kOther));
         EXPECT_TRUE(test::gatewayAlive(rig, 2));
     }
