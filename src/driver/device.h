@@ -44,8 +44,8 @@
 // while it sends, logs, inspects, dispatches, writes to a client or raises an event: a slot is copied under
 // slotsMutex and the copy is called outside it. The sender thread holds infoMutex only while it stores
 // converted values; getters copy under it, so a reader sees a whole value, old or new.
-// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain.
-// Sender thread only: lastSeq, lastCommand, chainInFlight, oismTimeout, operatorName,
+// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, queuedItems.
+// Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
 // operatorVatin, imcFrames, cryptoBuffer.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
@@ -447,6 +447,10 @@ private:
     std::mutex queueMutex;
     std::condition_variable queueCv;
     std::condition_variable queueRoomCv;
+    // queue.size(), written under queueMutex, read without it by the sender thread's watch.
+    std::atomic<size_t> queuedItems{0};
+    // Sender thread only: the item just handled came from a point-of-sale client.
+    bool lastItemFromClient = false;
     std::thread acceptThread;
     std::thread senderThread;
     std::thread pollThread;
@@ -458,7 +462,8 @@ private:
     Bytes rxBuffer;
     std::mutex rxMutex;
     std::condition_variable replyCv;
-    bool replyReady = false;
+    // Written under rxMutex; atomic so that the sender thread can watch it without the lock.
+    std::atomic<bool> replyReady{false};
     ReplyType expectedReplyType = ReplyType::Frame;
     std::chrono::milliseconds responseTimeout{2000};
     std::chrono::milliseconds reconnectDelay{1000};

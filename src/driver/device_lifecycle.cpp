@@ -112,6 +112,7 @@ void Device::stop() {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.clear();
+        queuedItems = 0;
     }
     stopClients();
     state = DeviceState::Stopped;

@@ -24,6 +24,31 @@ constexpr uint8_t kImcCheckCommand = 0x24;
 constexpr std::chrono::milliseconds kImcCheckExtraWait{1000};
 // rxBuffer never holds more than this: past it only a complete unit at the front is kept.
 constexpr size_t kRxBufferLimit = 1024 * 1024;
+// Before it sleeps, the sender thread watches for a moment for what it expects to come within
+// microseconds: a reply from a register that answers at once, and a point-of-sale client's next
+// unit in a run of them. Sleeping and being woken costs tens of microseconds on a virtual machine
+// per wake-up, on every proxied round trip; the watch costs at most this much CPU and ends early.
+constexpr std::chrono::microseconds kReplyWatch{120};
+constexpr std::chrono::microseconds kNextClientUnitWatch{150};
+
+// Busy-waits until `ready` holds or `budget` has passed; true when it holds.
+template <class Ready>
+bool watchFor(std::chrono::microseconds budget, Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    do {
+        if (ready()) {
+            return true;
+        }
+        for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    return ready();
+}
 
 bool startsWith(const Bytes& bytes, uint8_t first) {
     return !bytes.empty() && bytes[0] == first;
@@ -60,6 +85,7 @@ void Device::enqueue(QueuedCommand item) {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(std::move(item));
+        queuedItems = queue.size();
     }
     queueCv.notify_one();
 }
@@ -81,6 +107,9 @@ void Device::senderLoop() {
 }
 
 std::optional<QueuedCommand> Device::takeNextItem() {
+    if (lastItemFromClient && !needReconnect) {
+        watchFor(kNextClientUnitWatch, [this] { return queuedItems != 0 || !running; });
+    }
     std::unique_lock<std::mutex> lock(queueMutex);
     const auto ready = [this] { return !queue.empty() || !running; };
     if (needReconnect || state == DeviceState::Initializing) {
@@ -93,7 +122,9 @@ std::optional<QueuedCommand> Device::takeNextItem() {
     }
     QueuedCommand item = std::move(queue.front());
     queue.pop_front();
+    queuedItems = queue.size();
     lock.unlock();
+    lastItemFromClient = item.source == QueuedCommand::kFromClient;
     if (item.client) {
         queueRoomCv.notify_all();
     }
@@ -159,6 +190,7 @@ bool Device::waitReply(const QueuedCommand& item, ReplyType type, bool secondFra
 }
 
 std::optional<Bytes> Device::takeReply(ReplyType type) {
+    watchFor(kReplyWatch, [this] { return replyReady || !running; });
     std::unique_lock<std::mutex> lock(rxMutex);
     const std::chrono::milliseconds wait = lastCommand == kImcCheckCommand
                                                ? std::chrono::milliseconds(oismTimeout) + kImcCheckExtraWait

@@ -16,9 +16,11 @@
 //     They only queue the message for each subscriber of the stream and never wait for a
 //     client, so a subscriber that stops reading holds up no register and no other subscriber:
 //     once it has kPendingLimit messages unsent it is dropped and its call cancelled.
-//   - subscribersMutex is the only lock of this object. It guards the ten subscriber lists and
-//     every subscriber's queue; nobody writes to a stream while holding it. Only the logger's
-//     lock and gRPC's own call locks (TryCancel) are taken inside it.
+//   - subscribersMutex guards the ten subscriber lists; each subscriber's own mutex guards its
+//     queue. Order: subscribersMutex before a subscriber's mutex. A handler takes only its own
+//     mutex while it waits and takes messages, so a fan-out to many subscribers does not make
+//     every woken handler queue up on one lock. Nobody writes to a stream while holding either.
+//     Only the logger's lock and gRPC's own call locks (TryCancel) are taken inside them.
 #pragma once
 
 #include <condition_variable>
@@ -114,7 +116,8 @@ private:
 
     // One open call of an event stream as the notify operations see it. It lives on its
     // handler's stack and is in its list from subscription until the handler removes it or a
-    // notify operation drops it; every member but the constants is guarded by subscribersMutex.
+    // notify operation drops it, both under subscribersMutex, so whoever finds it in the list
+    // may use it until that lock is released. pending and dropped are guarded by its mutex.
     template <typename Message>
     struct Subscriber {
         Subscriber(grpc::ServerContext* callContext, const char* rpcName)
@@ -125,6 +128,7 @@ private:
         const char* const rpc;                               // the stream's method name, for the log
         std::deque<std::shared_ptr<const Message>> pending;  // in the order the events came
         bool dropped = false;                                // set when its call is cancelled
+        std::mutex mutex;
         std::condition_variable wake;                        // signalled on pending or dropped
     };
     template <typename Message>
@@ -146,7 +150,8 @@ private:
     grpc::Status holdSubscription(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer,
                                   Subscribers<Message>& list, const StreamTexts& texts);
 
-    // Queues `message` for every subscriber of `list`, in list order, under subscribersMutex.
+    // Queues `message` for every subscriber of `list`, in list order, under subscribersMutex
+    // and each subscriber's mutex in turn.
     // A subscriber that already has kPendingLimit messages unsent leaves the list instead, and
     // its call is cancelled with a WARN line.
     template <typename Message>

@@ -38,9 +38,17 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
     Logger& log = Logger::instance();
     log.info(texts.subscribed);
     Subscriber<Message> self(context, texts.rpc);
-    std::unique_lock<std::mutex> lock(subscribersMutex);
-    list.push_back(&self);
-    while (!self.dropped && !context->IsCancelled()) {
+    {
+        std::lock_guard<std::mutex> listLock(subscribersMutex);
+        list.push_back(&self);
+    }
+    bool dropped = false;
+    std::unique_lock<std::mutex> lock(self.mutex);
+    while (!context->IsCancelled()) {
+        if (self.dropped) {
+            dropped = true;
+            break;
+        }
         if (self.pending.empty()) {
             self.wake.wait_for(lock, kCancelPoll);
             continue;
@@ -57,32 +65,43 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
             break;
         }
     }
-    const auto it = std::find(list.begin(), list.end(), &self);
-    if (it != list.end()) {
-        list.erase(it);
+    dropped = dropped || self.dropped;
+    lock.unlock();
+    {
+        // A notify operation that still finds it in the list may use it until this lock is free.
+        std::lock_guard<std::mutex> listLock(subscribersMutex);
+        const auto it = std::find(list.begin(), list.end(), &self);
+        if (it != list.end()) {
+            list.erase(it);
+        }
     }
-    return self.dropped ? grpc::Status::CANCELLED : grpc::Status::OK;
+    return dropped ? grpc::Status::CANCELLED : grpc::Status::OK;
 }
 
 template <typename Message>
 void GrpcServerImpl::broadcast(Subscribers<Message>& list, Message message) {
     const auto shared = std::make_shared<const Message>(std::move(message));
-    std::lock_guard<std::mutex> lock(subscribersMutex);
+    std::lock_guard<std::mutex> listLock(subscribersMutex);
     for (auto it = list.begin(); it != list.end();) {
         Subscriber<Message>& subscriber = **it;
+        std::unique_lock<std::mutex> lock(subscriber.mutex);
         if (subscriber.pending.size() < kPendingLimit) {
             subscriber.pending.push_back(shared);
+            lock.unlock();
+            // Still in the list under subscribersMutex, so it cannot be gone yet.
             subscriber.wake.notify_one();
             ++it;
             continue;
         }
-        // Its handler is still running (it leaves the list under this lock before it returns),
-        // so the context is alive; the cancellation also ends a write it is blocked in.
-        Logger::instance().warn("[gRPC] Subscriber " + subscriber.peer + " of " + subscriber.rpc +
-                                " is not reading its stream; call cancelled with " +
-                                std::to_string(subscriber.pending.size()) + " events unsent");
+        // Its handler is still running (it leaves the list under subscribersMutex before it
+        // returns), so the context is alive; the cancellation also ends a write it is blocked in.
+        const size_t unsent = subscriber.pending.size();
         subscriber.dropped = true;
         subscriber.pending.clear();
+        lock.unlock();
+        Logger::instance().warn("[gRPC] Subscriber " + subscriber.peer + " of " + subscriber.rpc +
+                                " is not reading its stream; call cancelled with " + std::to_string(unsent) +
+                                " events unsent");
         subscriber.context->TryCancel();
         subscriber.wake.notify_one();
         it = list.erase(it);

@@ -2,6 +2,7 @@
 // register stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -43,18 +44,21 @@ TEST(DeviceStartup, QueuesStartupThenPollsAndReadsTheRegister) {
     EXPECT_EQ(std::vector<std::string>(units.begin(), units.begin() + 9), expected);
     ASSERT_TRUE(rig.reaches(DeviceState::Ready));
 
-    // One READY line, after the five detail lines of the 97 reply.
+    // One READY line, after the five detail lines of the 97 reply, in their order. Lines of
+    // other threads (start's own) may fall between them.
     EXPECT_EQ(rig.log.count("Статус шлюза: READY"), 1u);
-    const long details = rig.log.indexOf("[Device 1] Успешно считана фискальная информация ККТ.");
-    ASSERT_GE(details, 0);
+    long previous = rig.log.indexOf("[Device 1] Успешно считана фискальная информация ККТ.");
+    ASSERT_GE(previous, 0);
     const std::vector<std::string> messages = rig.log.messages();
     const std::vector<std::string> detailLines = {" > Модель:      QARN-01F", " > Версия ПО:   3.5.30",
                                                   " > Серийный №:  0012345678", " > ИНН фирмы:   7700000000",
                                                   " > Номер ФН:    9960440300012345"};
-    for (size_t i = 0; i < detailLines.size(); ++i) {
-        EXPECT_EQ(messages.at(static_cast<size_t>(details) + 1 + i), "[INFO] " + detailLines[i]);
+    for (const std::string& line : detailLines) {
+        const auto at = std::find(messages.begin() + previous + 1, messages.end(), "[INFO] " + line);
+        ASSERT_NE(at, messages.end()) << line;
+        previous = at - messages.begin();
     }
-    EXPECT_GT(rig.log.indexOf("Статус шлюза: READY"), details + 5);
+    EXPECT_GT(rig.log.indexOf("Статус шлюза: READY"), previous);
     EXPECT_TRUE(rig.log.waitFor("[Device 1] Дата-время ККМ 2024-12-31 23:59:00"));
 
     const Device& device = *rig.device;

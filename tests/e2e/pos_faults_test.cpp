@@ -18,6 +18,7 @@
 
 #include "driver/link_frame.h"
 #include "support/eventually.h"
+#include "support/fault_fixture.h"
 #include "support/gateway_probes.h"
 
 namespace qarn {
@@ -80,28 +81,9 @@ private:
     int fd;
 };
 
-class PosFaults : public testing::Test {
+class PosFaults : public test::GatewayFaultTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.start());
-        for (const size_t index : {kClients, kOther}) ASSERT_TRUE(test::readyAgain(rig, index));
-        pid = rig.qarn().processId();
-        baseline = test::processResources(pid);
-    }
-
-    // What every test ends with, once its clients have gone.
-    void expectRecovered() {
-        EXPECT_TRUE(test::gatewayAlive(rig, 2));
-        for (const size_t index : {kClients, kOther}) EXPECT_TRUE(test::readyAgain(rig, index)) << index;
-        EXPECT_TRUE(test::settlesTo(pid, baseline, std::chrono::seconds(20)))
-            << "baseline " << test::describe(baseline) << ", now "
-            << test::describe(test::processResources(pid)) << ": " << test::threadNames(pid);
-        if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 60);
-    }
-
-    GatewayRig rig{{1, 2}, kPollPeriod};
-    pid_t pid = -1;
-    test::ProcessResources baseline;
+    PosFaults() : GatewayFaultTest(kPollPeriod) {}
 };
 
 // 64 MiB of random bytes: frames of junk, lone control bytes, stray ETX. The gateway takes the

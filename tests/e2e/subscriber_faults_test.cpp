@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/fault_fixture.h"
 #include "support/gateway_probes.h"
 #include "support/grpc_subscription.h"
 
@@ -26,31 +27,17 @@ using Stub = TSPIOTService::Stub;
 // Every register raises a notice event at every poll.
 constexpr std::chrono::milliseconds kPollPeriod{50};
 
-class SubscriberFaults : public testing::Test {
+class SubscriberFaults : public test::GatewayFaultTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.start());
-        for (const size_t index : {0, 1}) ASSERT_TRUE(test::readyAgain(rig, index));
-        pid = rig.qarn().processId();
-        baseline = test::processResources(pid);
-    }
+    SubscriberFaults() : GatewayFaultTest(kPollPeriod) {}
 
     // A subscriber that behaves still receives notices, and everything else has recovered.
     void expectRecovered() {
         Subscription<IsmNoticeData> witness(rig.stub(), &Stub::SubscribeToIsmNoticeEvents);
         EXPECT_TRUE(witness.waitFor(3));
         witness.cancel();
-        EXPECT_TRUE(test::gatewayAlive(rig, 2));
-        for (const size_t index : {0, 1}) EXPECT_TRUE(test::readyAgain(rig, index)) << index;
-        EXPECT_TRUE(test::settlesTo(pid, baseline))
-            << "baseline " << test::describe(baseline) << ", now "
-            << test::describe(test::processResources(pid)) << ": " << test::threadNames(pid);
-        if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 60);
+        GatewayFaultTest::expectRecovered();
     }
-
-    GatewayRig rig{{1, 2}, kPollPeriod};
-    pid_t pid = -1;
-    test::ProcessResources baseline;
 };
 
 // Forty subscriptions over five streams, opened together and cancelled together, three times.
