@@ -2,6 +2,8 @@
 // No arguments, no environment, no signal handling. Returns -1 (exit status 255) when the
 // configuration cannot be loaded or the server cannot be started. main owns the device
 // registry, the gRPC service and the server for the life of the process.
+#include <malloc.h>
+
 #include <optional>
 #include <string>
 
@@ -12,8 +14,15 @@
 #include "frame/logger.h"
 #include "service/grpc_server.h"
 
+// Client threads and gRPC's request threads come and go for months. By default each new thread
+// may be given a malloc arena of its own (up to eight per CPU), and every arena keeps the memory
+// its threads freed, so resident memory creeps up long after the load has stopped growing. Four
+// arenas are plenty for this process's small, short-lived allocations.
+constexpr int kMallocArenas = 4;
+
 int main() {
     using namespace qarn;
+    mallopt(M_ARENA_MAX, kMallocArenas);
     // Declared before the registry, so released after it: every device calls into the service
     // from its sender thread until the registry has stopped it.
     std::optional<GrpcServerImpl> service;
