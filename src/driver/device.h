@@ -368,7 +368,7 @@ private:
     // holding queueMutex only while it counts, as long as 64 units of the same connection wait in
     // the queue (until the sender takes one, or stop).
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
-                              const Bytes& secondFrame);
+                              Bytes secondFrame);
     void waitForQueueRoom(const ClientConnection& client);
 
     // --- crypto-module ownership (device_crypt.cpp)

@@ -197,7 +197,7 @@ bool Device::takeClientBytes(ClientSession& session, Bytes data) {
     session.stream.take(
         std::move(data), [&](const Bytes& frame) { return takeClientFrame(session, frame); },
         [&](Bytes unit, Bytes secondFrame) {
-            enqueueClientRequest(session.client, unit.size(), unit, secondFrame);
+            enqueueClientRequest(session.client, unit.size(), unit, std::move(secondFrame));
         });
     return withinBounds(session);
 }
@@ -241,20 +241,24 @@ void Device::answerLocally(const ClientSession& session, const Bytes& answer) {
 }
 
 bool Device::withinBounds(const ClientSession& session) const {
-    const std::string client = "] Клиент " + std::to_string(session.client->fd()) + " отключен: ";
+    const auto disconnected = [&session] {
+        return "] Клиент " + std::to_string(session.client->fd()) + " отключен: ";
+    };
     if (session.stream.pendingBytes() > kAccumulatorLimit) {
-        logWarn(client + "незавершённая посылка длиннее " + std::to_string(kAccumulatorLimit) + " байт");
+        logWarn(disconnected() + "незавершённая посылка длиннее " + std::to_string(kAccumulatorLimit) +
+                " байт");
         return false;
     }
     if (session.stream.inBinaryBlock() && session.stream.binaryBlockBytes() > kBinaryBlockLimit) {
-        logWarn(client + "двоичный блок без ESC ESC длиннее " + std::to_string(kBinaryBlockLimit) + " байт");
+        logWarn(disconnected() + "двоичный блок без ESC ESC длиннее " + std::to_string(kBinaryBlockLimit) +
+                " байт");
         return false;
     }
     return true;
 }
 
 void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length,
-                                  Bytes& buffer, const Bytes& secondFrame) {
+                                  Bytes& buffer, Bytes secondFrame) {
     length = std::min(length, buffer.size());
     const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(length);
     waitForQueueRoom(*client);
@@ -264,7 +268,7 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     item.client = client;
     item.frame.assign(buffer.begin(), end);
     item.hasSecondFrame = !secondFrame.empty();
-    item.secondFrame = secondFrame;
+    item.secondFrame = std::move(secondFrame);
     buffer.erase(buffer.begin(), end);
     enqueue(std::move(item));
 }

@@ -5,7 +5,6 @@
 // One item is in flight at a time. Neither queueMutex nor rxMutex is held while the sender
 // sends, logs, inspects, dispatches, writes to a client or reconnects, and never both at once.
 #include <algorithm>
-#include <exception>
 
 #include "driver/device.h"
 #include "frame/logger.h"
@@ -31,14 +30,11 @@ constexpr size_t kRxBufferLimit = 1024 * 1024;
 constexpr std::chrono::microseconds kReplyWatch{120};
 constexpr std::chrono::microseconds kNextClientUnitWatch{150};
 
-// Busy-waits until `ready` holds or `budget` has passed; true when it holds.
+// Busy-waits until `ready` holds or `budget` has passed; the caller's own wait follows.
 template <class Ready>
-bool watchFor(std::chrono::microseconds budget, Ready ready) {
+void watchFor(std::chrono::microseconds budget, Ready ready) {
     const auto end = std::chrono::steady_clock::now() + budget;
-    do {
-        if (ready()) {
-            return true;
-        }
+    while (!ready() && std::chrono::steady_clock::now() < end) {
         for (int i = 0; i < 32; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -46,8 +42,7 @@ bool watchFor(std::chrono::microseconds budget, Ready ready) {
             asm volatile("yield");
 #endif
         }
-    } while (std::chrono::steady_clock::now() < end);
-    return ready();
+    }
 }
 
 bool startsWith(const Bytes& bytes, uint8_t first) {
@@ -218,12 +213,9 @@ bool Device::acceptsReply(const Bytes& request, const Bytes& reply) const {
 
 void Device::routeReply(const QueuedCommand& item, const Bytes& reply, bool secondFrame) {
     if (startsWith(item.frame, STX)) {
-        // The first frame is the request of both replies of a two-frame item.
-        try {
-            processExchange(item.frame, reply);
-        } catch (const std::exception& e) {
-            logError("] Ошибка разбора обмена с ККТ: " + std::string(e.what()));
-        }
+        // The first frame is the request of both replies of a two-frame item. processExchange
+        // catches what the field converters throw.
+        processExchange(item.frame, reply);
     }
     if (item.source == QueuedCommand::kFromDevice) {
         handleReply(item.step, item.quiet, reply);

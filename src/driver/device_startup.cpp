@@ -63,9 +63,7 @@ void Device::queueOwn(uint8_t seq, const std::string& command, const std::vector
 }
 
 void Device::initialize() {
-    queueOwn(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, false);
-    queueOwn(kSeqFnInfo, "29", {}, RequestStep::FnInfo, false);
-    queueOwn(kSeqDateTime, "43", {}, RequestStep::DateTime, false);
+    requestInfo();
     queueOwn(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, false);
     queueOwn(kSeqCommand23, "23", {}, RequestStep::Command23, false);
 }

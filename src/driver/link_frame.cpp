@@ -54,9 +54,9 @@ Bytes buildReplyFrame(uint8_t seq, const std::string& command, const std::vector
 
 ParsedReply parseReply(const Bytes& reply) {
     ParsedReply result;
-    if (reply.size() < kMinReplyFrame || reply[0] != STX) return result;
-    const size_t etx = firstEtx(reply);
-    if (etx == reply.size() || reply.size() < etx + 1 + kChecksumSize) return result;
+    const size_t length = completeReplyLength(reply, ReplyType::Frame);
+    if (length == 0) return result;
+    const size_t etx = length - kChecksumSize - 1;
     const Bytes body(reply.begin(), reply.begin() + etx + 1);
     const Bytes expected = bccToHex(byteSum(body));
     if (!std::equal(expected.begin(), expected.end(), reply.begin() + etx + 1)) return result;

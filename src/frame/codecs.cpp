@@ -10,25 +10,24 @@
 #include <iostream>
 #include <sstream>
 
+#include "frame/link_bytes.h"
+
 namespace qarn {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEtx = 0x03;
-constexpr uint8_t kFs = 0x1C;
 // A CP866 byte becomes at most 3 UTF-8 bytes; 4 per byte plus one leaves room to spare.
 constexpr size_t kUtf8BytesPerCp866Byte = 4;
 
 // Link control bytes are shown as printable marks so a dumped frame stays on one line.
 char visibleControl(char c) {
     switch (static_cast<uint8_t>(c)) {
-        case kStx:
+        case STX:
             return '{';
-        case kEtx:
+        case ETX:
             return '}';
-        case kFs:
+        case FS:
             return '#';
         default:
             return c;

@@ -69,11 +69,10 @@ T byteSwap(T v) {
 // sizeof(T) bytes, most significant first; an int is taken as its two's-complement pattern.
 template <typename T>
 Bytes toBigEndianBytes(T v) {
-    using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-    U swapped = byteSwap<U>(static_cast<U>(v));
+    const auto bits = static_cast<std::make_unsigned_t<T>>(v);
     Bytes out(sizeof(T));
     for (size_t i = 0; i < sizeof(T); ++i) {
-        out[i] = static_cast<uint8_t>((swapped >> (8 * i)) & 0xFF);
+        out[i] = static_cast<uint8_t>(bits >> (8 * (sizeof(T) - 1 - i)));
     }
     return out;
 }

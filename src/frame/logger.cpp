@@ -107,13 +107,13 @@ void Logger::openFile() {
         if (!rotated.empty()) fs::rename(currentPath, rotated, ec);
     }
     file.open(currentPath, std::ios::out | std::ios::app | std::ios::binary);
+    const uintmax_t opened = fs::file_size(currentPath, ec);
+    fileBytes = ec ? 0 : opened;
 }
 
 void Logger::rotateIfFull() {
     if (basePath.empty() || !file.is_open()) return;
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(currentPath, ec);
-    if (!ec && size >= maxFileSize) openFile();
+    if (fileBytes >= maxFileSize) openFile();
 }
 
 void Logger::log(int level, const std::string& msg) {
@@ -126,6 +126,7 @@ void Logger::log(int level, const std::string& msg) {
     if (file.is_open()) {
         file.write(entry.data(), static_cast<std::streamsize>(entry.size()));
         file.flush();
+        fileBytes += entry.size();
         file.clear();  // a failed write (disk full) must not silence the file for good
     }
 }

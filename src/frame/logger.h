@@ -63,6 +63,10 @@ private:
     // Written by init, read by every logging thread before the lock.
     std::atomic<int> minLevel{static_cast<int>(LogLevel::Info)};
     std::ofstream file;
+    // Size of the open file as this logger knows it: what the file system said when it was
+    // opened plus every entry written since. Saves a file-system query per entry; opening the
+    // file asks the file system again, so a stale count costs at most one early re-open.
+    uint64_t fileBytes = 0;
     std::mutex mutex;
 };
 

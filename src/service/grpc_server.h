@@ -129,7 +129,7 @@ private:
         std::deque<std::shared_ptr<const Message>> pending;  // in the order the events came
         bool dropped = false;                                // set when its call is cancelled
         std::mutex mutex;
-        std::condition_variable wake;                        // signalled on pending or dropped
+        std::condition_variable wake;  // signalled on pending or dropped
     };
     template <typename Message>
     using Subscribers = std::vector<Subscriber<Message>*>;
@@ -156,6 +156,9 @@ private:
     // its call is cancelled with a WARN line.
     template <typename Message>
     void broadcast(Subscribers<Message>& list, Message message);
+    // The two marking-code check streams: the event line, the "[JSON] " line, the broadcast.
+    void notifyMethod(const char* eventLine, Subscribers<qarn_tspiot::ImcData>& list,
+                      const std::string& json);
 
     DeviceManager& deviceManager;
     std::mutex subscribersMutex;

@@ -42,13 +42,8 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
         std::lock_guard<std::mutex> listLock(subscribersMutex);
         list.push_back(&self);
     }
-    bool dropped = false;
     std::unique_lock<std::mutex> lock(self.mutex);
-    while (!context->IsCancelled()) {
-        if (self.dropped) {
-            dropped = true;
-            break;
-        }
+    while (!self.dropped && !context->IsCancelled()) {
         if (self.pending.empty()) {
             self.wake.wait_for(lock, kCancelPoll);
             continue;
@@ -65,7 +60,6 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
             break;
         }
     }
-    dropped = dropped || self.dropped;
     lock.unlock();
     {
         // A notify operation that still finds it in the list may use it until this lock is free.
@@ -75,7 +69,8 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
             list.erase(it);
         }
     }
-    return dropped ? grpc::Status::CANCELLED : grpc::Status::OK;
+    // Out of the list, nobody sets dropped any more; the list lock ordered its last write.
+    return self.dropped ? grpc::Status::CANCELLED : grpc::Status::OK;
 }
 
 template <typename Message>
@@ -229,21 +224,21 @@ void GrpcServerImpl::notifyReceiptClosed(uint32_t receiptId, const char* ofdStat
 }
 
 void GrpcServerImpl::notifyOnlineMethod(const std::string& json) {
-    qarn_tspiot::ImcData message;
-    message.set_json_data(json);
-    Logger& log = Logger::instance();
-    log.info("[EVENT] Online method, notifying subscribers");
-    log.info("[JSON] " + json);
-    broadcast(onlineMethodSubscribers, std::move(message));
+    notifyMethod("[EVENT] Online method, notifying subscribers", onlineMethodSubscribers, json);
 }
 
 void GrpcServerImpl::notifyLocalMethod(const std::string& json) {
+    notifyMethod("[EVENT] Local method, notifying subscribers", localMethodSubscribers, json);
+}
+
+void GrpcServerImpl::notifyMethod(const char* eventLine, Subscribers<qarn_tspiot::ImcData>& list,
+                                  const std::string& json) {
     qarn_tspiot::ImcData message;
     message.set_json_data(json);
     Logger& log = Logger::instance();
-    log.info("[EVENT] Local method, notifying subscribers");
+    log.info(eventLine);
     log.info("[JSON] " + json);
-    broadcast(localMethodSubscribers, std::move(message));
+    broadcast(list, std::move(message));
 }
 
 void GrpcServerImpl::notifyEcrError(uint32_t code, const std::string& message, const std::string& module) {

@@ -12,6 +12,8 @@
 // a released (and possibly reused) descriptor number.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +60,12 @@ protected:
     virtual ReadOutcome readChunk(int fd, uint8_t* buffer, size_t size, size_t& got) = 0;
     // Writes all of data; false on a write error.
     virtual bool transmit(int fd, const std::vector<uint8_t>& data) = 0;
+
+    // One write call of the link (send or write): bytes written, or -1 with errno set.
+    using WriteSome = ssize_t (*)(int fd, const uint8_t* data, size_t size);
+    // Writes all of data with writeSome, again after EINTR; false on any other failure (EAGAIN
+    // included) or a write that takes nothing.
+    static bool writeAll(int fd, const std::vector<uint8_t>& data, WriteSome writeSome);
 
     const int readBufferSize;
 

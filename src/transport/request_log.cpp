@@ -8,15 +8,13 @@
 #include <cctype>
 #include <string>
 
+#include "frame/codecs.h"
+#include "frame/link_bytes.h"
+
 namespace qarn {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEtx = 0x03;
-constexpr uint8_t kFs = 0x1C;
 constexpr size_t kPasswordOffset = 1;
 constexpr size_t kPasswordSize = 4;
 constexpr uint8_t kMask = '*';
@@ -40,8 +38,8 @@ std::vector<Token> tokensOf(const Bytes& frame, size_t offset) {
     std::vector<Token> tokens;
     size_t begin = offset;
     size_t at = offset;
-    for (; at < frame.size() && frame[at] != kEtx; ++at) {
-        if (frame[at] == kFs) {
+    for (; at < frame.size() && frame[at] != ETX; ++at) {
+        if (frame[at] == FS) {
             tokens.push_back({begin, at});
             begin = at + 1;
         }
@@ -59,7 +57,7 @@ bool tokenIs(const Bytes& frame, const Token& token, const std::string& text) {
 }
 
 bool isCryptoRequest(const Bytes& unit, const std::string& subcommand) {
-    if (unit.empty() || unit[0] != kStx) return false;
+    if (unit.empty() || unit[0] != STX) return false;
     const std::vector<Token> tokens = tokensOf(unit, kRequestCommandOffset);
     return tokens.size() > 1 && tokenIs(unit, tokens[0], kCryptoCommand) &&
            tokenIs(unit, tokens[1], subcommand);
@@ -80,7 +78,7 @@ Bytes withTokenAsLength(const Bytes& frame, size_t offset, size_t index) {
 }  // namespace
 
 std::vector<uint8_t> requestForLog(const std::vector<uint8_t>& unit) {
-    if (unit.empty() || unit[0] != kStx) return unit;
+    if (unit.empty() || unit[0] != STX) return unit;
     Bytes copy = isCryptoRequest(unit, kEncryptSubcommand)
                      ? withTokenAsLength(unit, kRequestCommandOffset, kEncryptDataToken)
                      : unit;
@@ -90,7 +88,7 @@ std::vector<uint8_t> requestForLog(const std::vector<uint8_t>& unit) {
 }
 
 std::vector<uint8_t> replyForLog(const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply) {
-    if (reply.empty() || reply[0] != kStx || !isCryptoRequest(request, kDecryptSubcommand)) return reply;
+    if (reply.empty() || reply[0] != STX || !isCryptoRequest(request, kDecryptSubcommand)) return reply;
     return withTokenAsLength(reply, kReplyCommandOffset, kDecryptedDataToken);
 }
 

@@ -57,18 +57,9 @@ DescriptorCommunication::ReadOutcome TcpCommunication::readChunk(int fd, uint8_t
 
 bool TcpCommunication::transmit(int fd, const std::vector<uint8_t>& data) {
     Logger::instance().infoBytes(kDumpPrefix, requestForLog(data));
-    size_t offset = 0;
-    while (offset < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + offset, data.size() - offset, MSG_NOSIGNAL);
-        if (n > 0) {
-            offset += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return writeAll(fd, data, [](int socket, const uint8_t* bytes, size_t size) {
+        return ::send(socket, bytes, size, MSG_NOSIGNAL);
+    });
 }
 
 }  // namespace qarn

@@ -141,19 +141,11 @@ DescriptorCommunication::ReadOutcome UartCommunication::readChunk(int fd, uint8_
 
 bool UartCommunication::transmit(int fd, const std::vector<uint8_t>& data) {
     ::tcflush(fd, TCIFLUSH);
-    size_t offset = 0;
-    while (offset < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
-        if (n > 0) {
-            offset += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;  // also EAGAIN: the output queue is full
-        }
-    }
-    ::tcdrain(fd);
-    return true;
+    // EAGAIN, a full output queue, fails the send like any other error.
+    const bool written = writeAll(
+        fd, data, [](int line, const uint8_t* bytes, size_t size) { return ::write(line, bytes, size); });
+    if (written) ::tcdrain(fd);
+    return written;
 }
 
 }  // namespace qarn

@@ -61,7 +61,8 @@ TEST(DeviceSender, SilenceReconnects) {
     rig.makeTcpDevice();
     rig.device->start();
     ASSERT_TRUE(rig.log.waitFor("Связь с ККТ установлена", 2));
-    EXPECT_EQ(rig.standin.connections(), 2u);
+    // The stand-in counts the connection once it has accepted it, a moment after the connect.
+    EXPECT_TRUE(eventually([&] { return rig.standin.connections() == 2u; }));
     const long reconnecting = rig.log.indexOf("[INFO] Переподключение ККТ...");
     ASSERT_GE(reconnecting, 0);
     EXPECT_GT(rig.log.indexOf("[INFO] Установка связи...", static_cast<size_t>(reconnecting)), reconnecting);
