@@ -12,6 +12,7 @@
 
 #include "driver/link_frame.h"
 #include "support/eventually.h"
+#include "support/fault_fixture.h"
 #include "support/gateway_probes.h"
 
 namespace qarn {
@@ -131,7 +132,11 @@ void PrintTo(const RegisterFault& fault, std::ostream* out) {
     *out << fault.name;
 }
 
-class RegisterFaults : public testing::TestWithParam<RegisterFault> {};
+// The fixture's registers 0 and 1 are the faulty and the healthy one.
+class RegisterFaults : public test::GatewayFaultTest, public testing::WithParamInterface<RegisterFault> {
+protected:
+    RegisterFaults() : GatewayFaultTest(kPollPeriod) {}
+};
 
 // A client of the faulty register may get no reply while the fault lasts, but any reply it does
 // get answers its own request.
@@ -146,12 +151,6 @@ void expectOnlyOwnReplies(GatewayRig& rig, uint8_t seq) {
 
 TEST_P(RegisterFaults, GatewayRidesOutTheFaultAndRecovers) {
     const RegisterFault& fault = GetParam();
-    GatewayRig rig({1, 2}, kPollPeriod);
-    ASSERT_TRUE(rig.start());
-    for (const size_t index : {kFaulty, kHealthy}) ASSERT_TRUE(test::readyAgain(rig, index));
-    const pid_t pid = rig.qarn().processId();
-    const test::ProcessResources baseline = test::processResources(pid);
-
     const size_t before = fault.evidence(rig);
     fault.inject(rig);
     uint8_t seq = 0x60;
@@ -169,12 +168,7 @@ TEST_P(RegisterFaults, GatewayRidesOutTheFaultAndRecovers) {
     }
 
     fault.end(rig);
-    for (const size_t index : {kFaulty, kHealthy}) EXPECT_TRUE(test::readyAgain(rig, index));
-    EXPECT_TRUE(test::settlesTo(pid, baseline))
-        << "baseline " << test::describe(baseline) << ", now " << test::describe(test::processResources(pid))
-        << ": " << test::threadNames(pid);
-    EXPECT_TRUE(test::gatewayAlive(rig, 2));
-    if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 80);
+    expectRecovered();
 }
 
 INSTANTIATE_TEST_SUITE_P(Register, RegisterFaults, testing::ValuesIn(registerFaults()),
