@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "driver/link_frame.h"
+#include "support/bytes.h"
 
 namespace qarn {
 namespace {
+
+using test::bytesOf;
+using test::concat;
 
 const Bytes kPassword{'K', 'M', 'T', 'Z'};
 const Bytes kFrame70 = buildFrame(kPassword, 0x55, "70", {});
@@ -19,16 +23,6 @@ const Bytes kFrame97 = buildFrame(kPassword, 0x56, "97", {});
 const Bytes kEsc{ESC};
 const Bytes kEscEsc{ESC, ESC};
 const Bytes kDle3{DLE, '3'};
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 struct Forwarded {
     Bytes unit;
@@ -62,20 +56,20 @@ TEST(ClientStream, BinaryBlockEndsWhereTheReadBoundariesSay) {
     };
     const std::vector<Case> cases = {
         {"frame and block in one read, bytes behind the marker stay in the block",
-         {concat({kFrame70, text("ab"), kEscEsc, kFrame97})},
-         {{kFrame70, concat({text("ab"), kEscEsc, kFrame97})}},
+         {concat({kFrame70, bytesOf("ab"), kEscEsc, kFrame97})},
+         {{kFrame70, concat({bytesOf("ab"), kEscEsc, kFrame97})}},
          false},
         {"marker split over two reads",
-         {kFrame70, concat({text("ab"), kEsc}), concat({kEsc, text("c")})},
-         {{kFrame70, concat({text("ab"), kEscEsc, text("c")})}},
+         {kFrame70, concat({bytesOf("ab"), kEsc}), concat({kEsc, bytesOf("c")})},
+         {{kFrame70, concat({bytesOf("ab"), kEscEsc, bytesOf("c")})}},
          false},
         {"ESC bytes that are not adjacent end nothing",
-         {kFrame70, concat({kEsc, text("a"), kEsc}), text("b")},
+         {kFrame70, concat({kEsc, bytesOf("a"), kEsc}), bytesOf("b")},
          {},
          true},
         {"marker beside a DLE pair ends the block at the next read",
-         {kFrame70, concat({text("a"), kDle3, kEscEsc}), text("z")},
-         {{kDle3, {}}, {kFrame70, concat({text("a"), kEscEsc, text("z")})}},
+         {kFrame70, concat({bytesOf("a"), kDle3, kEscEsc}), bytesOf("z")},
+         {{kDle3, {}}, {kFrame70, concat({bytesOf("a"), kEscEsc, bytesOf("z")})}},
          false},
         {"after the block, frames are units again",
          {concat({kFrame70, kEscEsc}), kFrame97},

@@ -10,6 +10,7 @@
 
 #include "device_rig.h"
 #include "driver/kkt_errors.h"
+#include "support/bytes.h"
 
 namespace qarn::test {
 namespace {
@@ -24,10 +25,6 @@ constexpr size_t kContainerHead = 8;
 constexpr size_t kSerialSize = 16;
 const std::string kForeignReply =
     "[Device 1] Ответ ККТ на шаге 17 относится к завершенному вызову и никому не передан.";
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 CommandBehaviour silent() {
     CommandBehaviour behaviour;

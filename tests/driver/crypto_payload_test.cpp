@@ -5,18 +5,15 @@
 #include <initializer_list>
 
 #include "frame/codecs.h"
+#include "support/bytes.h"
 
 namespace qarn {
 namespace {
 
+using test::concat;
+
 const Bytes kEpochMs{0x00, 0x00, 0x01, 0x8D, 0x5F, 0x63, 0xEA, 0x00};
 const Bytes kAbc{0x61, 0x62, 0x63};
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes slice(const Bytes& b, size_t from, size_t to) {
     return Bytes(b.begin() + from, b.begin() + to);
@@ -24,9 +21,9 @@ Bytes slice(const Bytes& b, size_t from, size_t to) {
 
 Bytes tlv(uint16_t tag, const Bytes& value) {
     const size_t n = value.size();
-    return cat({{static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(n),
-                 static_cast<uint8_t>(n >> 8)},
-                value});
+    return concat({{static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(n),
+                    static_cast<uint8_t>(n >> 8)},
+                   value});
 }
 
 Bytes digestOf(const Bytes& b) {
@@ -37,7 +34,7 @@ Bytes digestOf(const Bytes& b) {
 
 // The TRUSTED framed block written out by hand: 01 00 | ms | length (BE) | data | zeros to 269.
 Bytes framed(const Bytes& data, const Bytes& lengthField) {
-    Bytes block = cat({{0x01, 0x00}, kEpochMs, lengthField, data});
+    Bytes block = concat({{0x01, 0x00}, kEpochMs, lengthField, data});
     if (block.size() < 269) block.resize(269, 0x00);
     return block;
 }
@@ -73,7 +70,8 @@ TEST(EncryptPayload, TrustedFramedBlockSizes) {
         ASSERT_EQ(tree.size(), c.block + 48);
         const Bytes block = slice(tree, 12, 12 + c.block);
         EXPECT_EQ(block, framed(data, toBigEndianBytes<uint32_t>(static_cast<uint32_t>(c.n))));
-        EXPECT_EQ(slice(tree, 12 + c.block, tree.size()), cat({{0x21, 0xB4, 0x20, 0x00}, digestOf(block)}));
+        EXPECT_EQ(slice(tree, 12 + c.block, tree.size()),
+                  concat({{0x21, 0xB4, 0x20, 0x00}, digestOf(block)}));
     }
     const Bytes tree = payloadBytes(kAbc, CryptoProtocol::Trusted);
     EXPECT_EQ(tree.size(), 317u);
@@ -84,10 +82,10 @@ TEST(EncryptPayload, TrustedFramedBlockSizes) {
 TEST(EncryptPayload, OtherProtocolValueBuildsTrustedTreeOverBareData) {
     const Bytes sha256OfAbc = hexToBytes("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
     EXPECT_EQ(payloadBytes(kAbc, static_cast<CryptoProtocol>(2)),
-              cat({{0x48, 0x08, 0x2F, 0x00, 0x1E, 0xB4, 0x2B, 0x00, 0x1F, 0xB4, 0x03, 0x00},
-                   kAbc,
-                   {0x21, 0xB4, 0x20, 0x00},
-                   sha256OfAbc}));
+              concat({{0x48, 0x08, 0x2F, 0x00, 0x1E, 0xB4, 0x2B, 0x00, 0x1F, 0xB4, 0x03, 0x00},
+                      kAbc,
+                      {0x21, 0xB4, 0x20, 0x00},
+                      sha256OfAbc}));
 }
 
 TEST(EncryptPayload, DataNeedingALengthAbove65535IsRefused) {
@@ -112,9 +110,9 @@ TEST(EncryptResultContainer, LayoutAndDecryptField) {
     const std::optional<Bytes> container =
         wrapEncryptResult(kResultPrefix, serial, {0x01, 0x02, 0x03}, CryptoProtocol::Controlled);
     ASSERT_TRUE(container.has_value());
-    EXPECT_EQ(*container, cat({{0xDD, 0x80, 0xCA, 0xA1, 0x82, 0xA3, 0x00, 0x01},
-                               Bytes(serial.begin(), serial.end()),
-                               {0x03, 0x00, 0x14, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03}}));
+    EXPECT_EQ(*container, concat({{0xDD, 0x80, 0xCA, 0xA1, 0x82, 0xA3, 0x00, 0x01},
+                                  Bytes(serial.begin(), serial.end()),
+                                  {0x03, 0x00, 0x14, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03}}));
     EXPECT_EQ(container->size(), 33u);
     EXPECT_EQ(decryptField(*container), "010203");
 
@@ -128,12 +126,12 @@ TEST(EncryptResultContainer, DecryptFieldOfThirtyBytesOrFewerIsEmpty) {
     EXPECT_EQ(decryptField({}), "");
     EXPECT_EQ(decryptField(Bytes(1, 0xAB)), "");
     EXPECT_EQ(decryptField(Bytes(30, 0xAB)), "");
-    EXPECT_EQ(decryptField(cat({Bytes(30, 0xAB), {0x0c}})), "0C");
+    EXPECT_EQ(decryptField(concat({Bytes(30, 0xAB), {0x0c}})), "0C");
 }
 
 // The bytes of a B6 reply: one leading byte the module puts first, then the TLV body.
 Bytes decrypted(const Bytes& body) {
-    return cat({{0x00}, body});
+    return concat({{0x00}, body});
 }
 
 TEST(DecryptResult, EmptyInputGivesEmptyResult) {
@@ -146,9 +144,9 @@ TEST(DecryptResult, EmptyInputGivesEmptyResult) {
 }
 
 TEST(DecryptResult, ControlledLastRecordWins) {
-    const Bytes body = cat({tlv(2122, tlv(46100, tlv(46102, {0x01}))), tlv(7, {0xEE}),
-                            tlv(2122, tlv(46100, cat({tlv(46101, {0xEE}), tlv(46102, kAbc)}))),
-                            tlv(2122, tlv(46101, tlv(46102, {0xEE})))});
+    const Bytes body = concat({tlv(2122, tlv(46100, tlv(46102, {0x01}))), tlv(7, {0xEE}),
+                               tlv(2122, tlv(46100, concat({tlv(46101, {0xEE}), tlv(46102, kAbc)}))),
+                               tlv(2122, tlv(46101, tlv(46102, {0xEE})))});
     const DecryptedPlaintext out = unwrapDecryptResult(decrypted(body), {0xEE}, CryptoProtocol::Controlled);
     EXPECT_EQ(out.plaintext, kAbc);
     EXPECT_EQ(out.sidRecords, 2);
@@ -174,9 +172,9 @@ TrustedReply splitAround(const Bytes& block, const Bytes& digest) {
     const Bytes first = slice(block, 0, 20);
     const Bytes extra = slice(block, 20, 100);
     const Bytes second = slice(block, 100, block.size());
-    const Bytes inner = cat({tlv(46111, first), tlv(46113, digest), tlv(46112, slice(second, 0, 50)),
-                             tlv(46112, slice(second, 50, second.size()))});
-    return {cat({tlv(2122, cat({tlv(46110, inner), tlv(46110, tlv(46111, {0xEE}))}))}), extra};
+    const Bytes inner = concat({tlv(46111, first), tlv(46113, digest), tlv(46112, slice(second, 0, 50)),
+                                tlv(46112, slice(second, 50, second.size()))});
+    return {concat({tlv(2122, concat({tlv(46110, inner), tlv(46110, tlv(46111, {0xEE}))}))}), extra};
 }
 
 TEST(DecryptResult, TrustedMatchingDigestDropsHeaderAndPadding) {

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 namespace qarn {
 namespace {
+
+using test::bytesOf;
+using test::concat;
 
 const Bytes kPassword{'K', 'M', 'T', 'Z'};
 
@@ -15,18 +19,9 @@ const Bytes kWorkedReply{0x02, 0x30, 0x37, 0x30, 0x1C, 0x38, 0x38, 0x1C, 0x30, 0
                          0x1C, 0x30, 0x30, 0x30, 0x30, 0x1C, 0x31, 0x36, 0x31, 0x32, 0x31, 0x32,
                          0x31, 0x32, 0x31, 0x41, 0x1C, 0x03, 0x32, 0x36, 0x30, 0x35};
 
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // body followed by its correct checksum.
 Bytes withChecksum(const Bytes& body) {
-    return concat(body, bccToHex(byteSum(body)));
+    return concat({body, bccToHex(byteSum(body))});
 }
 
 std::vector<std::string> texts(const std::vector<FrameField>& fields) {
@@ -80,7 +75,7 @@ TEST(LinkFrame, ParseReplyAcceptsOnlyCompleteFramesWithTheExactChecksum) {
 
     const std::vector<ReplyCase> cases = {
         {"trailing bytes ignored",
-         concat(kWorkedReply, {0x02, 0x30}),
+         concat({kWorkedReply, {0x02, 0x30}}),
          true,
          "70",
          {"70", "88", "0039", "0000", "161212121A"}},
@@ -142,7 +137,7 @@ TEST(LinkFrame, SplitStringCutsTokensAsFramesNeed) {
           "9"}},
     };
     for (const Case& c : cases) EXPECT_EQ(splitString(c.input, c.sep), c.tokens) << c.input;
-    EXPECT_EQ(splitFrame(text("a|b"), '|'), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(splitFrame(bytesOf("a|b"), '|'), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(LinkFrame, FrameLengthMeasuresOnlyTheFirstCompleteUnit) {
@@ -153,8 +148,8 @@ TEST(LinkFrame, FrameLengthMeasuresOnlyTheFirstCompleteUnit) {
         size_t length;
     };
     const std::vector<Case> cases = {
-        {"frame and start of the next", concat(frame, {0x02, 0x31, '9'}), frame.size()},
-        {"two frames", concat(frame, frame), frame.size()},
+        {"frame and start of the next", concat({frame, {0x02, 0x31, '9'}}), frame.size()},
+        {"two frames", concat({frame, frame}), frame.size()},
         {"three checksum bytes", Bytes(frame.begin(), frame.end() - 1), 0},
         {"no ETX yet", Bytes(frame.begin(), frame.end() - 5), 0},
         {"lone STX", {0x02}, 0},
@@ -198,8 +193,8 @@ TEST(LinkFrame, CompleteReplyLengthDependsOnTheAwaitedType) {
     const std::vector<Case> cases = {
         {"byte: any first byte", {0x41, 0x42}, ReplyType::Byte, 1},
         {"byte: empty", {}, ReplyType::Byte, 0},
-        {"frame: complete", concat(frame, {0x15}), ReplyType::Frame, frame.size()},
-        {"frame: garbage first", concat({0x41}, frame), ReplyType::Frame, 0},
+        {"frame: complete", concat({frame, {0x15}}), ReplyType::Frame, frame.size()},
+        {"frame: garbage first", concat({{0x41}, frame}), ReplyType::Frame, 0},
         {"frame: six bytes", sixByteFrame, ReplyType::Frame, 0},
         {"frame: incomplete", Bytes(frame.begin(), frame.end() - 1), ReplyType::Frame, 0},
         {"none never completes", frame, ReplyType::None, 0},

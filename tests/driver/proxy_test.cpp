@@ -17,23 +17,12 @@
 
 #include "device_rig.h"
 #include "driver/kkt_errors.h"
+#include "support/bytes.h"
 #include "support/pos_client.h"
 #include "support/process.h"
 
 namespace qarn::test {
 namespace {
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
 
 std::vector<std::string> fieldsOf(const Bytes& frame) {
     std::vector<std::string> out;
@@ -158,16 +147,17 @@ TEST_F(ProxyTest, BinaryBlockFollowsCommand70) {
     ASSERT_EQ(headOf(answer), head(0x51, "70"));
     EXPECT_EQ(fieldsOf(*answer), (std::vector<std::string>{"70", "88", "0039", "0000", "161212121A"}));
 
-    ASSERT_TRUE(client.send(join({text("blk"), {DLE, '3'}, text("a")})));
+    ASSERT_TRUE(client.send(concat({bytesOf("blk"), {DLE, '3'}, bytesOf("a")})));
     EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});  // the stand-in's answer to DLE '3'
-    ASSERT_TRUE(client.send(join({text("b"), {DLE, '6'}, text("c"), {ESC, ESC}})));
+    ASSERT_TRUE(client.send(concat({bytesOf("b"), {DLE, '6'}, bytesOf("c"), {ESC, ESC}})));
     const std::optional<Bytes> blockReply = client.receiveFrame();
     ASSERT_EQ(headOf(blockReply), head(0x51, "70"));
     EXPECT_NE(fieldsOf(*blockReply).back(), "FIRST");
 
     const std::vector<Bytes> units = unitsFrom([](const Bytes& unit) { return unit[0] == DLE; });
-    EXPECT_EQ(units, (std::vector<Bytes>{
-                         {DLE, '3'}, frame70, join({text("blkab"), {DLE, '6'}, text("c"), {ESC, ESC}})}));
+    EXPECT_EQ(units,
+              (std::vector<Bytes>{
+                  {DLE, '3'}, frame70, concat({bytesOf("blkab"), {DLE, '6'}, bytesOf("c"), {ESC, ESC}})}));
     // The reply to the 0x70 frame itself never reaches the client.
     exchange(client, 0x52, "0A");
 }
@@ -181,7 +171,7 @@ TEST_F(ProxyTest, EndMarkerBesideADlePairEndsTheBlockAtTheNextRead) {
     ASSERT_TRUE(client.send(clientFrame(0x53, "70")));
     ASSERT_EQ(headOf(client.receiveFrame()), head(0x53, "70"));
 
-    ASSERT_TRUE(client.send(join({text("blk"), {DLE, '1'}, text("x"), {ESC, ESC}})));
+    ASSERT_TRUE(client.send(concat({bytesOf("blk"), {DLE, '1'}, bytesOf("x"), {ESC, ESC}})));
     EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});
     ASSERT_TRUE(client.send({ENQ}));
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x53, "70"));
@@ -196,11 +186,11 @@ TEST_F(ProxyTest, FrameAndBlockInOneWrite) {
     PosClient client;
     connect(client);
     const Bytes frame70 = clientFrame(0x54, "70");
-    ASSERT_TRUE(client.send(join({frame70, text("blk"), {ESC, ESC}})));
+    ASSERT_TRUE(client.send(concat({frame70, bytesOf("blk"), {ESC, ESC}})));
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x54, "70"));  // the local answer
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x54, "70"));  // the block's reply
     const std::vector<Bytes> units = unitsFrom([&](const Bytes& unit) { return unit == frame70; });
-    EXPECT_EQ(units, (std::vector<Bytes>{frame70, join({text("blk"), {ESC, ESC}})}));
+    EXPECT_EQ(units, (std::vector<Bytes>{frame70, concat({bytesOf("blk"), {ESC, ESC}})}));
 }
 
 // Binary mode belongs to the connection that sent 0x70: another connection's frames are
@@ -214,7 +204,7 @@ TEST_F(ProxyTest, BinaryModeBelongsToItsConnection) {
     connect(other);
     ASSERT_TRUE(binary.send(clientFrame(0x55, "70")));
     ASSERT_EQ(headOf(binary.receiveFrame()), head(0x55, "70"));
-    ASSERT_TRUE(binary.send(text("half a block")));
+    ASSERT_TRUE(binary.send(bytesOf("half a block")));
     ASSERT_TRUE(binary.sentBytesRead());
 
     exchange(other, 0x56, "0A");
@@ -235,11 +225,11 @@ TEST_F(ProxyTest, UnitsAreTakenWhateverTheReadBoundaries) {
     PosClient client;
     connect(client);
     const Bytes split = clientFrame(0x63, "0C", {"split"});
-    ASSERT_TRUE(client.send(join({text("xy"),
-                                  clientFrame(0x61, "0A"),
-                                  {DLE, '1'},
-                                  clientFrame(0x62, "0B"),
-                                  Bytes(split.begin(), split.begin() + 9)})));
+    ASSERT_TRUE(client.send(concat({bytesOf("xy"),
+                                    clientFrame(0x61, "0A"),
+                                    {DLE, '1'},
+                                    clientFrame(0x62, "0B"),
+                                    Bytes(split.begin(), split.begin() + 9)})));
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x61, "0A"));
     EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x62, "0B"));
@@ -254,7 +244,8 @@ TEST_F(ProxyTest, UnreadableFramesAreForwardedUnchanged) {
     startReady();
     PosClient client;
     connect(client);
-    Bytes noFields = join({{STX}, text(RegisterStandin::kDefaultPassword), {0x71}, text("0A"), {ETX}});
+    Bytes noFields =
+        concat({{STX}, bytesOf(RegisterStandin::kDefaultPassword), {0x71}, bytesOf("0A"), {ETX}});
     const Bytes checksum = bccToHex(byteSum(noFields));
     noFields.insert(noFields.end(), checksum.begin(), checksum.end());
     const Bytes notHex = clientFrame(0x72, "ZZ");
@@ -468,7 +459,7 @@ TEST_F(ProxyTest, ClientPassingABufferBoundIsDisconnected) {
         const size_t warnings = rig.log.count("[WARN]");
         PosClient greedy;
         connect(greedy);
-        greedy.send(join({c.head, Bytes(c.fill, 'a')}));
+        greedy.send(concat({c.head, Bytes(c.fill, 'a')}));
         EXPECT_TRUE(greedy.closedByPeer());
         EXPECT_TRUE(rig.log.waitFor("[WARN]", warnings + 1));
         exchange(other, 0xC2, "0A");
@@ -517,7 +508,7 @@ TEST_F(ProxyTest, StopEndsEveryClientThread) {
     connect(idle);
     connect(inBlock);
     connect(midFrame);
-    ASSERT_TRUE(inBlock.send(join({clientFrame(0xD1, "70"), text("part")})));
+    ASSERT_TRUE(inBlock.send(concat({clientFrame(0xD1, "70"), bytesOf("part")})));
     ASSERT_EQ(headOf(inBlock.receiveFrame()), head(0xD1, "70"));
     const Bytes frame = clientFrame(0xD2, "0A");
     ASSERT_TRUE(midFrame.send(Bytes(frame.begin(), frame.begin() + 5)));

@@ -9,6 +9,7 @@
 
 #include "driver/link_frame.h"
 #include "service/base64.h"
+#include "support/bytes.h"
 #include "support/gateway_rig.h"
 
 namespace qarn {
@@ -16,6 +17,7 @@ namespace {
 
 using qarn_tspiot::EncryptedData;
 using qarn_tspiot::ProtocolType;
+using test::bytesOf;
 using test::CommandBehaviour;
 using test::GatewayRig;
 using test::RegisterStandin;
@@ -60,10 +62,6 @@ void expectError(const Reply& reply, uint32_t code, const std::string& message, 
     EXPECT_EQ(reply.data.error().module(), module);
     EXPECT_FALSE(reply.data.has_extra_data());
     EXPECT_FALSE(reply.data.has_mtu());
-}
-
-Bytes bytesOf(const std::string& text) {
-    return Bytes(text.begin(), text.end());
 }
 
 // A gated point-of-sale command: 0x26 with a marking code in field 2.

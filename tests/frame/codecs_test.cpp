@@ -5,12 +5,12 @@
 #include <chrono>
 #include <string>
 
+#include "support/bytes.h"
 namespace qarn {
 namespace {
 
-Bytes bytesOf(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
+using test::bytesOf;
+
 std::string textOf(const Bytes& b) {
     return std::string(b.begin(), b.end());
 }

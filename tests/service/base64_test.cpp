@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 namespace qarn {
 namespace {
 
-Bytes bytesOf(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
+using test::bytesOf;
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
