@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -37,6 +36,11 @@ constexpr size_t kReadChunk = 4096;
 constexpr auto kPollStep = 20ms;
 constexpr auto kConnectRetry = 20ms;
 constexpr auto kTermGrace = 10s;
+
+// Set QARN_BENCH_KEEP to keep the working directories of a run.
+bool keepDirectories() {
+    return std::getenv("QARN_BENCH_KEEP") != nullptr;
+}
 
 const char* const kGrpcUpLine = "[gRPC] Сервер успешно запущен";
 const char* const kReadyLine = "Статус шлюза: READY";
@@ -207,23 +211,6 @@ std::map<std::string, int> threadNames(pid_t pid) {
     return names;
 }
 
-TempDir::TempDir(const std::string& prefix) {
-    const std::string base = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    std::vector<char> name(base.begin(), base.end());
-    name.push_back('\0');
-    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-    directory = name.data();
-}
-
-TempDir::~TempDir() {
-    if (std::getenv("QARN_BENCH_KEEP")) {
-        std::cerr << "kept " << directory << "\n";
-        return;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-}
-
 size_t countLines(const std::string& path, const std::string& needle) {
     std::ifstream in(path);
     std::string line;
@@ -249,7 +236,7 @@ std::string benchProgram(const std::string& name) {
 }
 
 Gateway::Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort)
-    : directory("qarn-bench-gw"), grpc(grpcPort), log(directory.path() + "/stdout.log") {
+    : directory("qarn-bench-gw", keepDirectories()), grpc(grpcPort), log(directory.path() + "/stdout.log") {
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GatewayConfig>\n"
         << "  <GrpcServer address=\"127.0.0.1\" port=\"" << grpcPort << "\"/>\n";
@@ -282,7 +269,9 @@ bool Gateway::waitForSubscriptions(size_t total, std::chrono::milliseconds deadl
 }
 
 Baseline::Baseline()
-    : directory("qarn-bench-base"), grpc(test::freeLoopbackPort()), log(directory.path() + "/stdout.log") {}
+    : directory("qarn-bench-base", keepDirectories()),
+      grpc(test::freeLoopbackPort()),
+      log(directory.path() + "/stdout.log") {}
 
 void Baseline::start(std::chrono::milliseconds deadline) {
     process.emplace(
@@ -345,7 +334,8 @@ std::vector<pid_t> SubscriberGroup::pids() const {
     return out;
 }
 
-StandinProcess::StandinProcess() : directory("qarn-bench-standin"), listenPort(test::freeLoopbackPort()) {
+StandinProcess::StandinProcess()
+    : directory("qarn-bench-standin", keepDirectories()), listenPort(test::freeLoopbackPort()) {
     const std::string log = directory.path() + "/stdout.log";
     process.emplace(std::vector<std::string>{QARN_STANDIN_BINARY, "--port", std::to_string(listenPort)},
                     directory.path(), log);

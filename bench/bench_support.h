@@ -19,6 +19,7 @@
 
 #include "bench_grpc.h"
 #include "frame/codecs.h"
+#include "support/temp_dir.h"
 
 namespace qarn::bench {
 
@@ -66,19 +67,8 @@ ProcessSample sampleProcess(pid_t pid);
 // The names of the process's threads (/proc/<pid>/task/*/comm) with how many bear each.
 std::map<std::string, int> threadNames(pid_t pid);
 
-// A fresh empty directory under the temporary directory; removed by the destructor unless the
-// environment has QARN_BENCH_KEEP (then its path goes to standard error, for a look at logs).
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return directory; }
-
-private:
-    std::string directory;
-};
+// The working directories of Gateway, Baseline and StandinProcess are removed at the end unless
+// the environment has QARN_BENCH_KEEP (then their paths go to standard error, for a look at logs).
 
 // Counts the lines of a text file that contain `needle`; 0 when the file cannot be read.
 size_t countLines(const std::string& path, const std::string& needle);
@@ -105,7 +95,7 @@ public:
     bool waitForSubscriptions(size_t total, std::chrono::milliseconds deadline = 20s) const;
 
 private:
-    TempDir directory;
+    test::TempDir directory;
     std::vector<uint16_t> proxyPorts;
     uint16_t grpc;
     std::string log;
@@ -124,7 +114,7 @@ public:
     bool waitForSubscriptions(size_t total, std::chrono::milliseconds deadline = 20s) const;
 
 private:
-    TempDir directory;
+    test::TempDir directory;
     uint16_t grpc;
     std::string log;
     std::optional<Child> process;
@@ -160,7 +150,7 @@ public:
     pid_t pid() const { return process ? process->pid() : -1; }
 
 private:
-    TempDir directory;
+    test::TempDir directory;
     uint16_t listenPort;
     std::optional<Child> process;
 };

@@ -14,6 +14,7 @@
 
 #include "frame/logger.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 
 namespace qarn {
 namespace {
@@ -33,14 +34,6 @@ protected:
         // A directory that does not exist: entries go to standard output only.
         Logger::instance().init("test_app", 1 << 20, 0, "/nonexistent-qarn-test-logs/");
     }
-
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("qarn-config-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::string path() const { return (dir / "config.xml").string(); }
 
@@ -68,7 +61,8 @@ protected:
         return l.devices.empty() ? DeviceSettings{} : l.devices.front();
     }
 
-    std::filesystem::path dir;
+    test::TempDir directory{"qarn-config"};
+    std::filesystem::path dir = directory.path();
 };
 
 std::string tcpDevice(int id) {

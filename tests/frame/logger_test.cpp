@@ -1,7 +1,6 @@
 #include "frame/logger.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace qarn {
 namespace {
@@ -42,15 +43,7 @@ std::vector<std::string> lines(const std::string& text) {
 // Every test logs into its own temporary directory and leaves the logger on stdout only.
 class LoggerTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qarn-logger-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl + "/";
-    }
-    void TearDown() override {
-        Logger::instance().init("qarn", 10240, 1, dir + "absent/");
-        fs::remove_all(dir);
-    }
+    void TearDown() override { Logger::instance().init("qarn", 10240, 1, dir + "absent/"); }
 
     fs::path logFile() const { return fs::path(dir) / "qarn.log"; }
 
@@ -64,7 +57,8 @@ protected:
         return names;
     }
 
-    std::string dir;
+    test::TempDir directory{"qarn-logger"};
+    std::string dir = directory.path() + "/";
 };
 
 TEST(LogEntry, FormatsLocalTimeMillisecondsAndLevelTag) {

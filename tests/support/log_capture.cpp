@@ -1,11 +1,7 @@
 #include "support/log_capture.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include "frame/logger.h"
 #include "support/eventually.h"
@@ -20,19 +16,12 @@ constexpr int kInfoLevel = 1;
 
 }  // namespace
 
-LogCapture::LogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qarn-log-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    dir = pattern + "/";
+LogCapture::LogCapture() : directory("qarn-log"), dir(directory.path() + "/") {
     Logger::instance().init("qarn", kNoRotation, kInfoLevel, dir);
 }
 
 LogCapture::~LogCapture() {
     Logger::instance().init("qarn", kNoRotation, kInfoLevel, dir + "absent/");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 std::vector<std::string> LogCapture::messages() const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace qarn::test {
 
 class LogCapture {
@@ -30,7 +32,8 @@ public:
                  std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) const;
 
 private:
-    std::string dir;
+    TempDir directory;
+    std::string dir;  // the directory's path with a trailing slash, as the logger takes it
 };
 
 }  // namespace qarn::test

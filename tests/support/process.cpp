@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -32,13 +31,8 @@ uint16_t freeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-QarnProcess::QarnProcess(const std::optional<std::string>& configXml) {
-    const std::string base = (std::filesystem::temp_directory_path() / "qarn-e2e-XXXXXX").string();
-    std::vector<char> name(base.begin(), base.end());
-    name.push_back('\0');
-    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-    directory = name.data();
-    if (configXml) std::ofstream(directory + "/config.xml") << *configXml;
+QarnProcess::QarnProcess(const std::optional<std::string>& configXml) : directory("qarn-e2e") {
+    if (configXml) std::ofstream(directory.path() + "/config.xml") << *configXml;
 }
 
 QarnProcess::~QarnProcess() {
@@ -48,8 +42,6 @@ QarnProcess::~QarnProcess() {
         ::waitpid(pid, &status, 0);
     }
     if (reader.joinable()) reader.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
 }
 
 void QarnProcess::start() {
@@ -65,7 +57,7 @@ void QarnProcess::start(const std::string& program, const std::vector<std::strin
     std::vector<char*> argv{const_cast<char*>(binary)};
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    const char* workDir = directory.c_str();
+    const char* workDir = directory.path().c_str();
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {

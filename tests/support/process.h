@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace qarn::test {
 
 // A TCP port on 127.0.0.1 that was free when asked (the kernel picks it; it is released again).
@@ -44,7 +46,7 @@ public:
     // Everything written to standard output so far.
     std::string output() const;
 
-    const std::string& dir() const { return directory; }
+    const std::string& dir() const { return directory.path(); }
 
     // The child's process id once started (its /proc entry while it runs); -1 before start.
     pid_t processId() const { return pid; }
@@ -52,7 +54,7 @@ public:
 private:
     void readLoop(int fd);
 
-    std::string directory;
+    TempDir directory;
     pid_t pid = -1;
     std::optional<int> exitStatus;
     std::thread reader;
