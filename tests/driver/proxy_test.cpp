@@ -95,13 +95,6 @@ protected:
         return out;
     }
 
-    size_t unitsWithCommand(const std::string& command) const {
-        const std::vector<std::string> units = rig.units();
-        return static_cast<size_t>(std::count_if(units.begin(), units.end(), [&](const std::string& unit) {
-            return unit == command || unit.rfind(command + " ", 0) == 0;
-        }));
-    }
-
     // Number in the last "Подключен клиент N" line.
     int lastClientNumber() const {
         int number = -1;
@@ -128,7 +121,7 @@ TEST_F(ProxyTest, Command93IsAnsweredLocally) {
     EXPECT_TRUE(rig.log.waitFor("serial<-"));
 
     exchange(client, 0x42, "0A");
-    EXPECT_EQ(unitsWithCommand("93"), 0u);
+    EXPECT_EQ(rig.standin.requestsWith("93"), 0u);
 }
 
 // 0x70 is answered at once with 0000; the binary block behind it goes to the register as one
@@ -214,7 +207,7 @@ TEST_F(ProxyTest, BinaryModeBelongsToItsConnection) {
     PosClient next;
     connect(next);
     exchange(next, 0x57, "0B");
-    EXPECT_EQ(unitsWithCommand("70"), 0u);
+    EXPECT_EQ(rig.standin.requestsWith("70"), 0u);
 }
 
 // Units are taken off the accumulator whatever the read boundaries: bytes that begin no unit
@@ -414,7 +407,7 @@ TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
     // The reply to 0C comes first from the register and must not reach this client.
     EXPECT_EQ(headOf(meanwhile.receiveFrame()), head(0xA3, "0D"));
     EXPECT_NE(lastClientNumber(), leavingNumber);
-    EXPECT_EQ(unitsWithCommand("0C"), 1u);
+    EXPECT_EQ(rig.standin.requestsWith("0C"), 1u);
 
     parkBelow(leavingNumber);
     ASSERT_TRUE(acceptedAfterAnswer(secondDummy, 0xA4));

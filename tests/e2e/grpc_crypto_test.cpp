@@ -69,18 +69,6 @@ std::optional<Bytes> posCheckCode(test::PosClient& pos) {
     return test::posRequest(pos, 0x41, "26", {"00", bytesToHex(bytesOf("0104600439931256"))});
 }
 
-// Requests the register received with this command (and first field, when given).
-size_t requestsFor(const RegisterStandin& standin, const std::string& command,
-                   const std::string& first = "") {
-    size_t count = 0;
-    for (const auto& unit : standin.units()) {
-        const std::vector<FrameField> fields = parseFields(unit.bytes);
-        if (fields.empty() || fields[0].str() != command) continue;
-        if (first.empty() || (fields.size() > 1 && fields[1].str() == first)) ++count;
-    }
-    return count;
-}
-
 TEST(GrpcCrypto, EncryptionGivesTheContainerAndDecryptionGivesThePlaintextBack) {
     GatewayRig rig({1});
     ASSERT_TRUE(rig.start());
@@ -139,7 +127,7 @@ TEST(GrpcCrypto, AfterAnEncryptionThePointOfSaleWaitsForTheNextDecryption) {
     EXPECT_EQ(test::errorField(refused), "6E00");
     ASSERT_TRUE(refused);
     EXPECT_EQ(parseReply(*refused).fields[0].str(), "26");
-    EXPECT_EQ(requestsFor(rig.standin(0), "26"), 0u) << "the register saw the command";
+    EXPECT_EQ(rig.standin(0).requestsWith("26"), 0u) << "the register saw the command";
 
     // Empty data: nothing goes to the register, and the module is given back.
     const Reply empty = decrypt(rig, "", qarn_tspiot::CONTROLLED);
@@ -148,7 +136,7 @@ TEST(GrpcCrypto, AfterAnEncryptionThePointOfSaleWaitsForTheNextDecryption) {
     EXPECT_EQ(empty.data.data(), "");
 
     EXPECT_EQ(test::errorField(posCheckCode(pos)), "0000");
-    EXPECT_EQ(requestsFor(rig.standin(0), "26"), 1u);
+    EXPECT_EQ(rig.standin(0).requestsWith("26"), 1u);
 }
 
 TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
@@ -164,7 +152,7 @@ TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
     EXPECT_EQ(reply.status.error_message(), "");
     rig.sync();
     EXPECT_EQ(rig.messagesWith("[ERROR] [Device 1]  QARN set to [+] [ FAIL ]").size(), 1u);
-    EXPECT_EQ(requestsFor(rig.standin(0), "98", "B1"), 0u) << "no chain was started";
+    EXPECT_EQ(rig.standin(0).requestsWith("98", "B1"), 0u) << "no chain was started";
 }
 
 // Data that decode to nothing: an empty reply without error and without a request to the
@@ -195,7 +183,7 @@ TEST(GrpcCrypto, DecryptionOfNothingAnswersEmptyAndGivesTheModuleBack) {
         EXPECT_EQ(rig.waitForMessages("[Device 1]  QARN set to [-] [ OK ]", 1, before).size(), 1u) << name;
         EXPECT_EQ(rig.messagesWith("encryptedData is empty...", before).size(), 1u) << name;
     }
-    EXPECT_EQ(requestsFor(rig.standin(0), "98", "B6"), 0u);
+    EXPECT_EQ(rig.standin(0).requestsWith("98", "B6"), 0u);
 }
 
 // Without a register with id 1, or with that register in Error: the gateway's own refusal.
@@ -215,7 +203,7 @@ TEST(GrpcCrypto, WithoutAReadyRegisterTheGatewayRefuses) {
                     "Device Not Ready or Disconnected", "КАРН");
         expectError(decrypt(rig, base64Encode(Bytes(40, 0x11)), qarn_tspiot::CONTROLLED), kNotConnected,
                     "ККМ не подключена", "КАРН");
-        EXPECT_EQ(requestsFor(rig.standin(0), "98", "B1") + requestsFor(rig.standin(0), "98", "B6"), 0u);
+        EXPECT_EQ(rig.standin(0).requestsWith("98", "B1") + rig.standin(0).requestsWith("98", "B6"), 0u);
         // The encryption took the module and gave it back, and so did the decryption.
         rig.sync();
         EXPECT_EQ(rig.messagesWith("QARN set to [-] [ OK ]").size(), configured ? 2u : 0u);

@@ -33,17 +33,6 @@ constexpr size_t kOther = 1;
 constexpr std::chrono::milliseconds kPollPeriod{100};
 
 // Requests with `command` that the stand-in received.
-size_t requestsWith(const test::RegisterStandin& standin, const std::string& command) {
-    size_t count = 0;
-    for (const test::ReceivedUnit& unit : standin.units()) {
-        const std::vector<FrameField> fields = parseFields(unit.bytes);
-        count += !unit.bytes.empty() && unit.bytes[0] == STX && !fields.empty() && fields[0].str() == command
-                     ? 1
-                     : 0;
-    }
-    return count;
-}
-
 // A raw client socket for what PosClient does not do: tiny buffers, writes that may block.
 class RawClient {
 public:
@@ -169,7 +158,7 @@ TEST_F(PosFaults, VanishWhileAReplyIsOnItsWay) {
     test::CommandBehaviour slow;
     slow.delay = std::chrono::milliseconds(50);
     rig.standin(kClients).setBehaviour(test::kPlainCommand, slow);
-    const size_t asked = requestsWith(rig.standin(kClients), test::kPlainCommand);
+    const size_t asked = rig.standin(kClients).requestsWith(test::kPlainCommand);
     for (int i = 0; i < 20; ++i) {
         {
             RawClient leaving(rig.posPort(kClients));
@@ -188,7 +177,7 @@ TEST_F(PosFaults, VanishWhileAReplyIsOnItsWay) {
     }
     // Every request of the clients that left still reached the register.
     EXPECT_TRUE(test::eventually(
-        [&] { return requestsWith(rig.standin(kClients), test::kPlainCommand) >= asked + 20; }));
+        [&] { return rig.standin(kClients).requestsWith(test::kPlainCommand) >= asked + 20; }));
     expectRecovered();
 }
 

@@ -304,6 +304,17 @@ std::vector<ReceivedUnit> RegisterStandin::units() const {
     return received;
 }
 
+size_t RegisterStandin::requestsWith(const std::string& command, const std::string& firstField) const {
+    size_t count = 0;
+    for (const ReceivedUnit& unit : units()) {
+        if (unit.bytes.empty() || unit.bytes[0] != STX) continue;
+        const std::vector<FrameField> fields = parseFields(unit.bytes);
+        if (fields.empty() || fields[0].str() != command) continue;
+        if (firstField.empty() || (fields.size() > 1 && fields[1].str() == firstField)) ++count;
+    }
+    return count;
+}
+
 bool RegisterStandin::waitForUnits(size_t count, std::chrono::milliseconds deadline) const {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, deadline, [&] { return received.size() >= count; });

@@ -96,6 +96,9 @@ public:
     void setDleAnswer(uint8_t byte);
 
     std::vector<ReceivedUnit> units() const;
+    // How many of the units received so far are frames (STX first) of `command`, and, when
+    // `firstField` is given, with that as their field 1.
+    size_t requestsWith(const std::string& command, const std::string& firstField = "") const;
     // Waits until at least `count` units have been received; false when the deadline passed.
     bool waitForUnits(size_t count, std::chrono::milliseconds deadline) const;
     void clearUnits();
