@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "driver/link_frame.h"
 #include "piot.grpc.pb.h"
+#include "support/bytes.h"
 #include "support/process.h"
 #include "support/register_standin.h"
 
@@ -52,7 +54,6 @@ const char* const kGatewayThreadName = "qarn";
 constexpr int kChurnPerRound = 8;
 constexpr int kLastingSubscribers = 3;
 constexpr double kBoundGrowthShare = 0.05;
-constexpr uint8_t kEsc = 0x1B;
 
 using Tsp = qarn_tspiot::TSPIOTService;
 
@@ -78,20 +79,10 @@ void pause(const std::atomic<bool>& stop, std::chrono::milliseconds length) {
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(length, 50ms));
 }
 
-std::string hexText(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 0x0F];
-    }
-    return out;
-}
-
 // One point-of-sale client per register, cycling through the commands that raise events.
 void posTraffic(uint16_t port, const std::atomic<bool>& stop, Counters& counters) {
     const std::string cashier = "Soak cashier|771234567890";
-    const std::string code = hexText("010460043993125621JgXJ5.T");
+    const std::string code = bytesToHex(test::bytesOf("010460043993125621JgXJ5.T"));
     const std::vector<std::pair<std::string, std::vector<std::string>>> plain = {
         {"30", {"00"}},
         {"02", {"0000", "00", cashier, "00"}},
@@ -112,7 +103,7 @@ void posTraffic(uint16_t port, const std::atomic<bool>& stop, Counters& counters
         if (step % (plain.size() + 1) == plain.size()) {
             // Command 70: the proxy answers at once, then the binary block up to two ESC goes to
             // the register behind the frame and only the block's reply comes back.
-            Bytes block = {'S', 'O', 'A', 'K', '-', 'B', 'L', 'O', 'C', 'K', kEsc, kEsc};
+            Bytes block = {'S', 'O', 'A', 'K', '-', 'B', 'L', 'O', 'C', 'K', ESC, ESC};
             ok = client.roundTrip(posFrame("70", {"00"}), kPosDeadline) && client.send(block) &&
                  client.readUnit(kPosDeadline);
         } else {
