@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "driver/link_frame.h"
+#include "support/eventually.h"
+#include "support/gateway_probes.h"
 #include "support/process.h"
 
 namespace qarn::bench {
@@ -33,7 +35,6 @@ constexpr const char* kPassword = "KMTZ";
 constexpr uint8_t kFirstSeq = 0x20;
 constexpr uint8_t kLastSeq = 0x7E;
 constexpr size_t kReadChunk = 4096;
-constexpr auto kPollStep = 20ms;
 constexpr auto kConnectRetry = 20ms;
 constexpr auto kTermGrace = 10s;
 
@@ -61,17 +62,6 @@ long statusField(const std::string& path, const std::string& key) {
         if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
     }
     return 0;
-}
-
-long countEntries(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return 0;
-    long n = 0;
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-    return n;
 }
 
 // Sums the run time and the time-slice count of /proc/<pid>/task/*/schedstat, whose three
@@ -189,26 +179,11 @@ void Child::kill() {
 ProcessSample sampleProcess(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     ProcessSample s;
-    s.rssKb = statusField(dir + "/status", "VmRSS:");
+    s.rssKb = std::max(test::residentKiB(pid), 0L);
     s.threads = statusField(dir + "/status", "Threads:");
-    s.fds = countEntries(dir + "/fd");
+    s.fds = static_cast<long>(test::directoryEntries(dir + "/fd"));
     addThreadSchedstats(dir, s);
     return s;
-}
-
-std::map<std::string, int> threadNames(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    std::map<std::string, int> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(in, name)) ++names[name];
-    }
-    ::closedir(d);
-    return names;
 }
 
 size_t countLines(const std::string& path, const std::string& needle) {
@@ -223,12 +198,7 @@ size_t countLines(const std::string& path, const std::string& needle) {
 
 bool waitForLines(const std::string& path, const std::string& needle, size_t count,
                   std::chrono::milliseconds deadline) {
-    const auto end = Clock::now() + deadline;
-    while (countLines(path, needle) < count) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+    return test::eventually([&] { return countLines(path, needle) >= count; }, deadline);
 }
 
 std::string benchProgram(const std::string& name) {

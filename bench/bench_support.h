@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +63,6 @@ struct ProcessSample {
     uint64_t slices = 0;  // times its live threads were put on a CPU (schedstat): wake-ups mostly
 };
 ProcessSample sampleProcess(pid_t pid);
-// The names of the process's threads (/proc/<pid>/task/*/comm) with how many bear each.
-std::map<std::string, int> threadNames(pid_t pid);
 
 // The working directories of Gateway, Baseline and StandinProcess are removed at the end unless
 // the environment has QARN_BENCH_KEEP (then their paths go to standard error, for a look at logs).

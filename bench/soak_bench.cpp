@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -34,6 +35,7 @@
 #include "driver/link_frame.h"
 #include "piot.grpc.pb.h"
 #include "support/bytes.h"
+#include "support/gateway_probes.h"
 #include "support/process.h"
 #include "support/register_standin.h"
 
@@ -300,15 +302,15 @@ double slope(const std::vector<double>& x, const std::vector<double>& y) {
 // of its pools, which grow with load and keep their size, so they are told apart.
 struct Quiet {
     ProcessSample process;
-    std::map<std::string, int> names;
-    int ownThreads() const {
+    std::map<std::string, size_t> names;  // threads by name
+    size_t ownThreads() const {
         const auto it = names.find(kGatewayThreadName);
         return it == names.end() ? 0 : it->second;
     }
 };
 
 Quiet sampleQuiet(pid_t pid) {
-    return {sampleProcess(pid), threadNames(pid)};
+    return {sampleProcess(pid), test::threadsByName(pid)};
 }
 
 // The gateway once the clients have left: sampled until its descriptors and own threads stop
@@ -434,7 +436,7 @@ int run() {
     }
     const Quiet quiet = quietPoint(pid, &quietStart);
     Table names({"threads by name", "quiet start", "quiet end"});
-    std::map<std::string, std::pair<int, int>> both;
+    std::map<std::string, std::pair<size_t, size_t>> both;
     for (const auto& [name, n] : quietStart.names) both[name].first = n;
     for (const auto& [name, n] : quiet.names) both[name].second = n;
     for (const auto& [name, n] : both) names.add({name, std::to_string(n.first), std::to_string(n.second)});

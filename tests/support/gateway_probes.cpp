@@ -28,6 +28,16 @@ uint8_t nextSeq() {
 const std::set<std::string> kLibraryPools{"default-executo", "event_engine", "grpc_global_tim",
                                           "timer_manager", "resolver-execut"};
 
+std::optional<qarn_tspiot::EcrList> registerList(GatewayRig& rig) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+    qarn_tspiot::EcrList list;
+    if (!rig.stub().GetConnectedEcrList(&context, google::protobuf::Empty(), &list).ok()) return std::nullopt;
+    return list;
+}
+
+}  // namespace
+
 std::map<std::string, size_t> threadsByName(pid_t pid) {
     std::map<std::string, size_t> names;
     std::error_code error;
@@ -41,7 +51,7 @@ std::map<std::string, size_t> threadsByName(pid_t pid) {
     return names;
 }
 
-size_t entries(const std::string& directory) {
+size_t directoryEntries(const std::string& directory) {
     std::error_code error;
     size_t count = 0;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
@@ -51,18 +61,8 @@ size_t entries(const std::string& directory) {
     return count;
 }
 
-std::optional<qarn_tspiot::EcrList> registerList(GatewayRig& rig) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    qarn_tspiot::EcrList list;
-    if (!rig.stub().GetConnectedEcrList(&context, google::protobuf::Empty(), &list).ok()) return std::nullopt;
-    return list;
-}
-
-}  // namespace
-
 ProcessResources processResources(pid_t pid) {
-    ProcessResources resources{entries("/proc/" + std::to_string(pid) + "/fd"), 0};
+    ProcessResources resources{directoryEntries("/proc/" + std::to_string(pid) + "/fd"), 0};
     for (const auto& [name, count] : threadsByName(pid)) {
         if (kLibraryPools.count(name) == 0) resources.threads += count;
     }

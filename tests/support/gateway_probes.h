@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "support/gateway_rig.h"
@@ -27,6 +28,10 @@ ProcessResources processResources(pid_t pid);
 std::string describe(const ProcessResources& resources);
 // The names of the process's threads with their counts, e.g. "qarn x12, grpcpp_sync_ser x2".
 std::string threadNames(pid_t pid);
+// How many threads of the process bear each name (/proc/<pid>/task/*/comm); empty once it is gone.
+std::map<std::string, size_t> threadsByName(pid_t pid);
+// Entries of `directory` (such as /proc/<pid>/fd); 0 when it cannot be read.
+size_t directoryEntries(const std::string& directory);
 // VmRSS of /proc/<pid>/status in KiB; -1 once the process is gone.
 long residentKiB(pid_t pid);
 // Waits until both counts of `pid` are back at or below `baseline`.
