@@ -25,13 +25,13 @@
 #include "driver/link_frame.h"
 #include "support/eventually.h"
 #include "support/gateway_probes.h"
+#include "support/pos_client.h"
 #include "support/process.h"
 
 namespace qarn::bench {
 
 namespace {
 
-constexpr const char* kPassword = "KMTZ";
 constexpr uint8_t kFirstSeq = 0x20;
 constexpr uint8_t kLastSeq = 0x7E;
 constexpr size_t kReadChunk = 4096;
@@ -392,8 +392,7 @@ std::optional<Bytes> PosClient::roundTrip(const Bytes& request, std::chrono::mil
 Bytes posFrame(const std::string& command, const std::vector<std::string>& fields) {
     static thread_local uint8_t seq = kFirstSeq;
     seq = seq >= kLastSeq ? kFirstSeq : static_cast<uint8_t>(seq + 1);
-    const std::string password = kPassword;
-    return buildFrame(Bytes(password.begin(), password.end()), seq, command, fields);
+    return test::clientFrame(seq, command, fields);
 }
 
 Bytes shiftOpenFrame() {

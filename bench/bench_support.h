@@ -180,7 +180,7 @@ private:
     Bytes pending;
 };
 
-// A request frame of a point-of-sale client with the default link password; the sequence
+// A request frame of a point-of-sale client with the stand-in's link password; the sequence
 // byte runs through printable values so that it never looks like a control byte.
 Bytes posFrame(const std::string& command, const std::vector<std::string>& fields);
 // The shift-opening request (command 02) with a cashier field, as the gateway turns it into
