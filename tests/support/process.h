@@ -46,8 +46,6 @@ public:
     // Everything written to standard output so far.
     std::string output() const;
 
-    const std::string& dir() const { return directory.path(); }
-
     // The child's process id once started (its /proc entry while it runs); -1 before start.
     pid_t processId() const { return pid; }
 
