@@ -3,6 +3,12 @@
 //   qarn-standin --port N [--password XXXX]   listens on 127.0.0.1:N
 //   qarn-standin --pty [--password XXXX]      makes a pseudo-terminal and prints its path
 //
+// A slow or faulty register, for every command:
+//   --reply-delay MS    every reply comes MS milliseconds late
+//   --repeat-delay MS   the repeat that a NAK asks for comes MS milliseconds after it
+//   --wrong-seq BYTE    every reply carries this sequence byte (decimal, or hex after 0x)
+//   --stray             a stray frame (sequence byte 0x7E, command 00) in front of every reply
+//
 // Serves until SIGINT or SIGTERM, then closes everything and exits 0.
 #include <pthread.h>
 
@@ -13,21 +19,32 @@
 #include <cstring>
 #include <string>
 
+#include "driver/link_frame.h"
 #include "support/register_standin.h"
 
 namespace {
 
 constexpr size_t kPasswordSize = 4;
 
+constexpr uint8_t kStraySeq = 0x7E;
+
 int usage() {
-    std::fprintf(stderr, "usage: qarn-standin (--port N | --pty) [--password XXXX]\n");
+    std::fprintf(stderr,
+                 "usage: qarn-standin (--port N | --pty) [--password XXXX] [--reply-delay MS] "
+                 "[--repeat-delay MS] [--wrong-seq BYTE] [--stray]\n");
     return 2;
 }
 
-bool parsePort(const char* text, uint16_t& port) {
+// A whole number from `min` to `max`, decimal or hexadecimal after 0x.
+bool parseNumber(const char* text, long min, long max, long& value) {
     char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > 65535) return false;
+    value = std::strtol(text, &end, 0);
+    return end != text && *end == '\0' && value >= min && value <= max;
+}
+
+bool parsePort(const char* text, uint16_t& port) {
+    long value = 0;
+    if (!parseNumber(text, 1, 65535, value)) return false;
     port = static_cast<uint16_t>(value);
     return true;
 }
@@ -38,10 +55,25 @@ int main(int argc, char** argv) {
     bool pty = false;
     uint16_t port = 0;
     std::string password = qarn::test::RegisterStandin::kDefaultPassword;
+    qarn::test::CommandBehaviour everyCommand;
+    long number = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--pty") {
             pty = true;
+        } else if (arg == "--stray") {
+            everyCommand.stray =
+                qarn::buildReplyFrame(kStraySeq, "00", qarn::test::RegisterStandin::replyFields(0));
+        } else if (arg == "--reply-delay" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 0, 600000, number)) return usage();
+            everyCommand.delay = std::chrono::milliseconds(number);
+        } else if (arg == "--repeat-delay" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 0, 600000, number)) return usage();
+            everyCommand.repeatDelay = std::chrono::milliseconds(number);
+        } else if (arg == "--wrong-seq" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 0, 255, number)) return usage();
+            everyCommand.wrongSeq = qarn::test::CommandBehaviour::kAlways;
+            everyCommand.wrongSeqValue = static_cast<uint8_t>(number);
         } else if (arg == "--port" && i + 1 < argc) {
             if (!parsePort(argv[++i], port)) return usage();
         } else if (arg == "--password" && i + 1 < argc) {
@@ -61,6 +93,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     qarn::test::RegisterStandin standin(password);
+    standin.setBehaviour("*", everyCommand);
     if (pty) {
         if (!standin.startPty()) {
             std::fprintf(stderr, "qarn-standin: cannot make a pseudo-terminal: %s\n", std::strerror(errno));

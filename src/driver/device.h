@@ -5,7 +5,9 @@
 // decrypt chains. Declared once here and implemented by concern:
 //   device_lifecycle.cpp     construction, setters, start, stop, destructor, log prefix
 //   device_link.cpp          request frames of the device's own, traffic dumps
-//   device_sender.cpp        queue, sender thread, reply wait, receive callback, reconnection
+//   device_sender.cpp        queue, sender thread, reply wait, receive callback, reconnection;
+//                            which received frame answers which request is ReplyMatcher's
+//                            (reply_matcher.h), pure and kept under rxMutex
 //   device_startup.cpp       start-up requests, poll, internal reply dispatch
 //   device_info.cpp          register information getters
 //   device_inspector.cpp     exchange inspector and device events
@@ -29,7 +31,7 @@
 //
 // Locks, each guarding only what is listed
 //   queueMutex + queueCv    queue (queueRoomCv: a client thread waits for room for its units)
-//   rxMutex + replyCv       rxBuffer, replyReady, expectedReplyType
+//   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
 //   clientsMutex            clientThreads
 //   cryptMutex              cryptBusy, cryptOwner
 //   infoMutex               the register information, serial .. dateTime
@@ -85,6 +87,7 @@
 #include "driver/crypto_payload.h"
 #include "driver/imc_records.h"
 #include "driver/link_frame.h"
+#include "driver/reply_matcher.h"
 #include "frame/codecs.h"
 #include "frame/frame_field.h"
 #include "transport/communication.h"
@@ -276,8 +279,10 @@ private:
     void noteUnitInFlight(const Bytes& unit);
 
     // --- sender (device_sender.cpp)
-    // As enqueueRequest, for a request of one crypto chain, whose number its item carries.
-    void enqueueChainRequest(uint64_t chain, RequestStep step, const Bytes& frame);
+    // Queues the two requests of one crypto chain back to back (no other item can run between
+    // them), each carrying the chain's number.
+    void enqueueChain(uint64_t chain, RequestStep firstStep, const Bytes& firstFrame, RequestStep secondStep,
+                      const Bytes& secondFrame);
     void enqueue(QueuedCommand item);
     void senderLoop();
     // The next item, or none when the idle wait (5 s while reconnecting or Initializing, else
@@ -288,9 +293,14 @@ private:
     void armReplyWait(ReplyType type);
     // Waits for, takes, checks and routes the reply to the first or second frame of `item`,
     // at most five rounds; false when the last wait ended without a reply or on stop.
-    bool waitReply(const QueuedCommand& item, ReplyType type, bool secondFrame);
-    // The complete reply of `type` at the front of rxBuffer, taken out; none on timeout or stop.
-    std::optional<Bytes> takeReply(ReplyType type);
+    bool waitReply(const QueuedCommand& item, bool secondFrame);
+    // The complete reply awaited, taken off the front of the received bytes; none on timeout or stop.
+    std::optional<Bytes> takeReply();
+    void sendNak();
+    // Ends the exchange of `request`; when a NAK went out during it, waits until the repeats it
+    // asked for have come (and drops them with their dumps) or the link has been quiet, so that
+    // none of them is taken as the answer to the next request. Returns early on stop.
+    void settleLink(const QueuedCommand& item, const Bytes& request);
     bool acceptsReply(const Bytes& request, const Bytes& reply) const;
     void routeReply(const QueuedCommand& item, const Bytes& reply, bool secondFrame);
     void reconnect();
@@ -459,12 +469,13 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex pauseMutex;
     std::condition_variable pauseCv;
-    Bytes rxBuffer;
+    // The register's bytes never take more than this: past it only a complete unit at the front is kept.
+    static constexpr size_t kRxBufferLimit = 1024 * 1024;
+    ReplyMatcher replies{kRxBufferLimit};
     std::mutex rxMutex;
     std::condition_variable replyCv;
     // Written under rxMutex; atomic so that the sender thread can watch it without the lock.
     std::atomic<bool> replyReady{false};
-    ReplyType expectedReplyType = ReplyType::Frame;
     std::chrono::milliseconds responseTimeout{2000};
     std::chrono::milliseconds reconnectDelay{1000};
     std::chrono::milliseconds ismNoticeDelay{5000};

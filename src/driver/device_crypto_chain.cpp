@@ -168,10 +168,9 @@ void Device::startEncryption(const Bytes& data, CryptoProtocol type, uint64_t ch
         return;
     }
     logInfo("] Инициация цепочки шифрования (Команда 98)...");
-    enqueueChainRequest(chain, RequestStep::EncryptPrepare,
-                        buildFrame(kSeqEncryptPrepare, kCryptoCommand, {"B1", "0000"}));
-    enqueueChainRequest(chain, RequestStep::EncryptExecute,
-                        buildFrame(kSeqEncryptExecute, kCryptoCommand, {"B5", timePrefix() + *payload}));
+    enqueueChain(chain, RequestStep::EncryptPrepare,
+                 buildFrame(kSeqEncryptPrepare, kCryptoCommand, {"B1", "0000"}), RequestStep::EncryptExecute,
+                 buildFrame(kSeqEncryptExecute, kCryptoCommand, {"B5", timePrefix() + *payload}));
 }
 
 void Device::startDecryption(const Bytes& data, uint64_t chain) {
@@ -182,10 +181,9 @@ void Device::startDecryption(const Bytes& data, uint64_t chain) {
         return;
     }
     logInfo("] Инициация цепочки расшифровки (Команда 98)...");
-    enqueueChainRequest(chain, RequestStep::DecryptExecute,
-                        buildFrame(kSeqDecryptExecute, kCryptoCommand, {"B6", decryptField(data)}));
-    enqueueChainRequest(chain, RequestStep::DecryptClear,
-                        buildFrame(kSeqDecryptClear, kCryptoCommand, {"B2", "00"}));
+    enqueueChain(chain, RequestStep::DecryptExecute,
+                 buildFrame(kSeqDecryptExecute, kCryptoCommand, {"B6", decryptField(data)}),
+                 RequestStep::DecryptClear, buildFrame(kSeqDecryptClear, kCryptoCommand, {"B2", "00"}));
 }
 
 void Device::handleCryptoReply(uint8_t step, const std::vector<FrameField>& fields) {

@@ -21,8 +21,6 @@ constexpr int kReplyRounds = 5;
 // Command whose reply may take the register's marking-code server timeout.
 constexpr uint8_t kImcCheckCommand = 0x24;
 constexpr std::chrono::milliseconds kImcCheckExtraWait{1000};
-// rxBuffer never holds more than this: past it only a complete unit at the front is kept.
-constexpr size_t kRxBufferLimit = 1024 * 1024;
 // Before it sleeps, the sender thread watches for a moment for what it expects to come within
 // microseconds: a reply from a register that answers at once, and a point-of-sale client's next
 // unit in a run of them. Sleeping and being woken costs tens of microseconds on a virtual machine
@@ -70,10 +68,19 @@ void Device::enqueueRequest(RequestStep step, bool quiet, const Bytes& frame) {
     enqueue(ownRequest(id, step, quiet, frame));
 }
 
-void Device::enqueueChainRequest(uint64_t chain, RequestStep step, const Bytes& frame) {
-    QueuedCommand item = ownRequest(id, step, false, frame);
-    item.chain = chain;
-    enqueue(std::move(item));
+void Device::enqueueChain(uint64_t chain, RequestStep firstStep, const Bytes& firstFrame,
+                          RequestStep secondStep, const Bytes& secondFrame) {
+    QueuedCommand first = ownRequest(id, firstStep, false, firstFrame);
+    QueuedCommand second = ownRequest(id, secondStep, false, secondFrame);
+    first.chain = second.chain = chain;
+    {
+        // One hold of the lock: nothing queued by another thread can come between the two.
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.push_back(std::move(first));
+        queue.push_back(std::move(second));
+        queuedItems = queue.size();
+    }
+    queueCv.notify_one();
 }
 
 void Device::enqueue(QueuedCommand item) {
@@ -140,28 +147,30 @@ void Device::sendItem(const QueuedCommand& item) {
     if (type == ReplyType::None) {
         return;
     }
-    if (waitReply(item, type, false) && item.hasSecondFrame) {
+    const bool answered = waitReply(item, false);
+    settleLink(item, item.frame);
+    if (answered && item.hasSecondFrame && running) {
+        armReplyWait(type);
         dumpSent(item, item.secondFrame);
         // A failed send shows as the timeout of the following wait.
         transport->send(item.secondFrame);
-        waitReply(item, type, true);
+        waitReply(item, true);
+        settleLink(item, item.secondFrame);
     }
 }
 
 void Device::armReplyWait(ReplyType type) {
     std::lock_guard<std::mutex> lock(rxMutex);
-    expectedReplyType = type;
-    // Nothing received before this request goes out can answer it: such bytes are a repeat that
-    // the last NAK of a given-up item asked for, or a reply that came after its wait had ended.
-    // Taken as this request's reply, they would hand it an answer to another request and leave
-    // every later request one reply behind.
-    rxBuffer.clear();
+    // Nothing received before this request goes out can answer it: such bytes are a reply that
+    // came after its wait had ended, or a repeat that no NAK of this exchange asked for. Taken as
+    // this request's reply, they would hand it an answer to another request.
+    replies.beginExchange(type);
     replyReady = false;
 }
 
-bool Device::waitReply(const QueuedCommand& item, ReplyType type, bool secondFrame) {
+bool Device::waitReply(const QueuedCommand& item, bool secondFrame) {
     for (int round = 0; round < kReplyRounds; ++round) {
-        std::optional<Bytes> reply = takeReply(type);
+        std::optional<Bytes> reply = takeReply();
         if (!running) {
             return false;
         }
@@ -175,16 +184,12 @@ bool Device::waitReply(const QueuedCommand& item, ReplyType type, bool secondFra
             routeReply(item, *reply, secondFrame);
             return true;
         }
-        // Ask the register to repeat its reply; the NAK itself is not dumped.
-        if (!transport->send(Bytes{NAK})) {
-            needReconnect = true;
-            reconnect();
-        }
+        sendNak();
     }
     return true;
 }
 
-std::optional<Bytes> Device::takeReply(ReplyType type) {
+std::optional<Bytes> Device::takeReply() {
     watchFor(kReplyWatch, [this] { return replyReady || !running; });
     std::unique_lock<std::mutex> lock(rxMutex);
     const std::chrono::milliseconds wait = lastCommand == kImcCheckCommand
@@ -194,14 +199,50 @@ std::optional<Bytes> Device::takeReply(ReplyType type) {
     if (!running || !replyReady) {
         return std::nullopt;
     }
-    const size_t length = completeReplyLength(rxBuffer, type);
-    if (length == 0) {
-        return std::nullopt;
-    }
-    Bytes reply(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(length));
-    rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(length));
-    replyReady = completeReplyLength(rxBuffer, expectedReplyType) != 0;
+    std::optional<Bytes> reply = replies.takeReply();
+    replyReady = replies.replyReady();
     return reply;
+}
+
+void Device::sendNak() {
+    {
+        std::lock_guard<std::mutex> lock(rxMutex);
+        replies.nakSent(std::chrono::steady_clock::now());
+    }
+    // Asks the register to repeat its reply; the NAK itself is not dumped.
+    if (!transport->send(Bytes{NAK})) {
+        needReconnect = true;
+        reconnect();
+    }
+}
+
+void Device::settleLink(const QueuedCommand& item, const Bytes& request) {
+    std::vector<Bytes> dropped;
+    {
+        std::unique_lock<std::mutex> lock(rxMutex);
+        if (!replies.endExchange(responseTimeout)) {
+            return;
+        }
+        while (running) {
+            std::vector<Bytes> frames = replies.takeSettleFrames();
+            dropped.insert(dropped.end(), std::make_move_iterator(frames.begin()),
+                           std::make_move_iterator(frames.end()));
+            const auto deadline = replies.settleDeadline();
+            if (std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            replyCv.wait_until(lock, deadline, [this] { return replyReady || !running; });
+            replyReady = false;
+        }
+        replies.finishSettling();
+        replyReady = false;
+    }
+    for (const Bytes& frame : dropped) {
+        dumpReceived(item, request, frame);
+    }
+    if (!dropped.empty()) {
+        logInfo("] Повторы ответа ККТ после NAK отброшены: " + std::to_string(dropped.size()));
+    }
 }
 
 bool Device::acceptsReply(const Bytes& request, const Bytes& reply) const {
@@ -234,6 +275,11 @@ void Device::reconnect() {
     Logger& log = Logger::instance();
     log.info("Переподключение ККТ...");
     transport->close();
+    {
+        // No repeat is owed over a link that is opened anew.
+        std::lock_guard<std::mutex> lock(rxMutex);
+        replies.finishSettling();
+    }
     pauseWhileRunning(reconnectDelay);
     log.info("Установка связи...");
     if (!running) {
@@ -256,31 +302,19 @@ void Device::reconnect() {
 }
 
 void Device::onLinkData(const Bytes& chunk) {
-    bool complete = false;
-    size_t dropped = 0;
+    ReplyMatcher::Arrival arrival;
     {
         std::lock_guard<std::mutex> lock(rxMutex);
-        rxBuffer.insert(rxBuffer.end(), chunk.begin(), chunk.end());
-        if (expectedReplyType == ReplyType::Frame) {
-            // The only resynchronisation: bytes in front of a frame go while a frame is awaited.
-            const auto frameStart = std::find(rxBuffer.begin(), rxBuffer.end(), STX);
-            rxBuffer.erase(rxBuffer.begin(), frameStart);
-        }
-        const size_t length = completeReplyLength(rxBuffer, expectedReplyType);
-        if (rxBuffer.size() > kRxBufferLimit) {
-            dropped = rxBuffer.size() - length;
-            rxBuffer.resize(length);
-        }
-        if (length != 0) {
+        arrival = replies.receive(chunk, std::chrono::steady_clock::now());
+        if (arrival.complete) {
             replyReady = true;
-            complete = true;
         }
     }
-    if (dropped != 0) {
+    if (arrival.dropped != 0) {
         logWarn("] Буфер приема ККТ переполнен, отброшено байт без полного ответа: " +
-                std::to_string(dropped));
+                std::to_string(arrival.dropped));
     }
-    if (complete) {
+    if (arrival.complete) {
         replyCv.notify_one();
     }
 }

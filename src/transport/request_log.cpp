@@ -63,6 +63,13 @@ bool isCryptoRequest(const Bytes& unit, const std::string& subcommand) {
            tokenIs(unit, tokens[1], subcommand);
 }
 
+// A reply of command 98 may carry what the crypto module decrypted, whichever request it is
+// dumped with: a repeat that a NAK asked for can come while another request is in flight.
+bool isCryptoReply(const Bytes& reply) {
+    const std::vector<Token> tokens = tokensOf(reply, kReplyCommandOffset);
+    return !tokens.empty() && tokenIs(reply, tokens[0], kCryptoCommand);
+}
+
 // `frame` with token `index` (counted from `offset`) shown as its length.
 Bytes withTokenAsLength(const Bytes& frame, size_t offset, size_t index) {
     const std::vector<Token> tokens = tokensOf(frame, offset);
@@ -88,7 +95,8 @@ std::vector<uint8_t> requestForLog(const std::vector<uint8_t>& unit) {
 }
 
 std::vector<uint8_t> replyForLog(const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply) {
-    if (reply.empty() || reply[0] != STX || !isCryptoRequest(request, kDecryptSubcommand)) return reply;
+    if (reply.empty() || reply[0] != STX) return reply;
+    if (!isCryptoRequest(request, kDecryptSubcommand) && !isCryptoReply(reply)) return reply;
     return withTokenAsLength(reply, kReplyCommandOffset, kDecryptedDataToken);
 }
 

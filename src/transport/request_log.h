@@ -6,6 +6,8 @@
 //   request frame           bytes 1 to 4, the link password, each shown as '*'
 //   98 "B5" request         field 2 after the command, the data handed to the crypto module
 //   reply to 98 "B6"        field 5, the data the crypto module decrypted
+//   any reply of command 98 field 5 too: a repeat of a B6 reply that a NAK asked for may be
+//                           dumped with another request
 // A hidden field is shown as "<N bytes>", N being its length in the frame.
 #pragma once
 

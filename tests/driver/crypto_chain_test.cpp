@@ -312,9 +312,9 @@ TEST(CryptoChain, PlaintextNeverReachesTheLog) {
     EXPECT_EQ(rig.log.count(secret), 0u);
     EXPECT_EQ(rig.log.count(bytesToHex(bytesOf(secret))), 0u);
     // The crypto traffic was dumped with the plaintext fields as their lengths: each B5
-    // request by the sender and by the transport, each B6 reply by the sender.
+    // request by the sender and by the transport, each B5 and B6 reply by the sender.
     EXPECT_EQ(rig.log.count("B5#<"), 4u);
-    EXPECT_EQ(rig.log.count(" bytes>#}"), 4u + 2u);
+    EXPECT_EQ(rig.log.count(" bytes>#}"), 4u + 2u + 2u);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ constexpr size_t kMinRequest = kSeqOffset + 1 + 1 + kChecksumSize;
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr uint8_t kDleNoAnswer = '6';
+constexpr const char* kAnyCommand = "*";
 
 // Crypto stand-in: the "ciphertext" of a B5 payload tree is kCipherMark followed by the tree's
 // bytes XOR kCipherKey. B6 accepts only that form.
@@ -339,6 +340,7 @@ CommandBehaviour RegisterStandin::takeBehaviour(const std::string& key, Phase ph
     std::lock_guard<std::mutex> lock(mutex);
     auto it = behaviours.find(key);
     if (it == behaviours.end()) it = behaviours.find(commandOfKey(key));
+    if (it == behaviours.end()) it = behaviours.find(kAnyCommand);
     if (it == behaviours.end()) return {};
     CommandBehaviour& stored = it->second;
     CommandBehaviour now = stored;
@@ -442,7 +444,7 @@ void RegisterStandin::handleUnit(const Bytes& unit) {
             handleRequest(unit);
             break;
         case NAK:
-            if (lastAnswer) sendAnswer(*lastAnswer);
+            if (lastAnswer) sendAnswer(*lastAnswer, true);
             break;
         case DLE:
             if (unit[1] != kDleNoAnswer) {
@@ -499,6 +501,8 @@ void RegisterStandin::handleRequest(const Bytes& frame) {
         }
         if (behaviour.errorCode) {
             answer.fields = replyFields(*behaviour.errorCode);
+        } else if (behaviour.echo) {
+            answer.fields = replyFields(0, {sub});
         } else if (behaviour.fields) {
             answer.fields = *behaviour.fields;
         } else {
@@ -537,14 +541,18 @@ std::vector<std::string> RegisterStandin::defaultFields(const std::string& comma
     return replyFields(0);
 }
 
-void RegisterStandin::sendAnswer(const Answer& answer) {
+void RegisterStandin::sendAnswer(const Answer& answer, bool repeat) {
     const CommandBehaviour behaviour = takeBehaviour(answer.key, Phase::Answer);
-    const uint8_t seq = behaviour.wrongSeq != 0 ? static_cast<uint8_t>(answer.seq + 1) : answer.seq;
+    const uint8_t wrongSeq = behaviour.wrongSeqValue.value_or(static_cast<uint8_t>(answer.seq + 1));
+    const uint8_t seq = behaviour.wrongSeq != 0 ? wrongSeq : answer.seq;
     Bytes wire = behaviour.garbage;
+    if (!repeat) wire.insert(wire.end(), behaviour.stray.begin(), behaviour.stray.end());
     const Bytes reply = buildReplyFrame(seq, answer.command, answer.fields);
     wire.insert(wire.end(), reply.begin(), reply.end());
     if (behaviour.badChecksum != 0) wire.back() = wire.back() == '0' ? '1' : '0';
-    if (behaviour.delay.count() > 0 && !pause(behaviour.delay)) return;
+    const std::chrono::milliseconds delay =
+        repeat ? behaviour.repeatDelay.value_or(behaviour.delay) : behaviour.delay;
+    if (delay.count() > 0 && !pause(delay)) return;
     if (behaviour.cutMidReply != 0) {
         writeAll(Bytes(wire.begin(), wire.begin() + static_cast<long>(wire.size() / 2)));
         closeLink();

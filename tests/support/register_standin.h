@@ -52,7 +52,12 @@ struct CommandBehaviour {
     std::optional<std::vector<std::string>> fields;  // every field after the command, replacing the default
     std::optional<uint16_t> errorCode;               // answer with this code and no data
     std::chrono::milliseconds delay{0};              // before every answer
-    int wrongSeq = 0;             // answers, NAK repeats included, sent with the sequence byte plus one
+    // Before every repeat of an answer that a NAK asked for, in place of `delay`.
+    std::optional<std::chrono::milliseconds> repeatDelay;
+    int wrongSeq = 0;                      // answers, NAK repeats included, sent with a wrong sequence byte:
+    std::optional<uint8_t> wrongSeqValue;  // this one, or else the right one plus one
+    Bytes stray;                  // a frame written in front of every answer, but not in front of a repeat
+    bool echo = false;            // the request's field 1 comes back as field 5 of the answer
     int badChecksum = 0;          // answers sent with a corrupted checksum (a NAK repeats them intact)
     int silent = 0;               // requests left without an answer
     int drop = 0;                 // requests answered by closing the TCP connection (silence on a pty)
@@ -90,7 +95,7 @@ public:
     size_t connections() const;
 
     // key: the command ("97"), or the command, a blank and the first field ("98 B5", "78 06"),
-    // which wins over the bare command.
+    // which wins over the bare command; "*" applies to every command without a key of its own.
     void setBehaviour(const std::string& key, const CommandBehaviour& behaviour);
     void clearBehaviour(const std::string& key);
     void setDleAnswer(uint8_t byte);
@@ -126,7 +131,7 @@ private:
     void handleUnit(const Bytes& unit);
     void handleRequest(const Bytes& frame);
     void handleBlock();
-    void sendAnswer(const Answer& answer);
+    void sendAnswer(const Answer& answer, bool repeat = false);
     std::vector<std::string> defaultFields(const std::string& command, const std::string& sub,
                                            const std::vector<std::string>& request);
     // A copy of the behaviour for key as it applies now: the counts of the given phase are 1 when

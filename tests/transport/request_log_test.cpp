@@ -93,22 +93,29 @@ TEST(RequestForLog, MalformedAndControlUnitsNeverShowMore) {
     EXPECT_EQ(requestForLog({'K', 'M', 'T', 'Z'}), (Bytes{'K', 'M', 'T', 'Z'}));
 }
 
-TEST(ReplyForLog, HidesField5OfTheReplyToADecryptionRequestOnly) {
+// Field 5 of the reply to a decryption, and of every reply of command 98 whatever request it is
+// dumped with: the repeat of a decryption's reply that a NAK asked for may come during another
+// exchange.
+TEST(ReplyForLog, HidesField5OfDecryptionRepliesAndOfEveryReplyOfCommand98) {
     const Bytes decrypt = buildFrame(kPassword, 0x35, "98", {"B6", "C50102"});
-    const Bytes encrypt = buildFrame(kPassword, 0x34, "98", {"B5", "0102"});
+    const Bytes poll = buildFrame(kPassword, 0x2C, "43", {});
     const std::vector<std::string> fields{"88", "0000", "0000", "010203", "4A0812"};
     const Bytes reply = buildReplyFrame(0x35, "98", fields);
+    const std::string hidden =
+        "\x02\x35"
+        "98\x1C"
+        "88\x1C"
+        "0000\x1C"
+        "0000\x1C"
+        "010203\x1C"
+        "<6 bytes>\x1C\x03";
 
-    EXPECT_EQ(body(replyForLog(decrypt, reply)),
-              "\x02\x35"
-              "98\x1C"
-              "88\x1C"
-              "0000\x1C"
-              "0000\x1C"
-              "010203\x1C"
-              "<6 bytes>\x1C\x03");
-    EXPECT_EQ(replyForLog(encrypt, reply), reply);
-    EXPECT_EQ(replyForLog({0x15}, reply), reply);
+    EXPECT_EQ(body(replyForLog(decrypt, reply)), hidden);
+    EXPECT_EQ(body(replyForLog(poll, reply)), hidden);
+    EXPECT_EQ(body(replyForLog({0x15}, reply)), hidden);
+    const Bytes otherCommand = buildReplyFrame(0x2C, "43", fields);
+    EXPECT_EQ(replyForLog(poll, otherCommand), otherCommand);
+    EXPECT_NE(replyForLog(decrypt, otherCommand), otherCommand);
     const Bytes withoutData = buildReplyFrame(0x35, "98", {"88", "0000", "0000", "010203"});
     EXPECT_EQ(replyForLog(decrypt, withoutData), withoutData);
     EXPECT_EQ(replyForLog(decrypt, Bytes{0x06}), Bytes{0x06});

@@ -1,0 +1,96 @@
+// ReplyMatcher: which of the register's bytes answer the request in flight. Pure: no locks, no
+// log, no clock of its own (every operation that needs the time is given it); the device keeps
+// one under rxMutex, fed by the link's reader thread and read by the sender thread.
+//
+// One request is in flight at a time, but not every frame the register sends belongs to it. A
+// frame with another sequence byte (a stray frame, or the reply with a garbled sequence byte)
+// is answered with NAK, and the register answers every NAK with its last reply again. That
+// repeat can come after the sender has moved on: behind the last NAK of a request that was
+// given up, or after the real reply, already buffered behind the frame that was NAKed, has been
+// accepted. Taken as the answer to the next request it would hand that request another
+// request's reply: point-of-sale clients share sequence bytes, and the register's last reply may
+// be anyone's, a decryption's plaintext included.
+//
+// So an exchange during which a NAK went out ends with the link settling: every frame that
+// arrives is dropped until each NAK has been followed by a frame that began after it was sent
+// (its repeat), and after that until the link has been quiet for kQuietPeriod, which catches the
+// one repeat no count foresees (the real reply came in after the NAK and was counted as its
+// repeat, and the repeat itself follows); all of it bounded by the repeat wait given to
+// endExchange, counted from the last NAK. An exchange without a NAK ends at once. Bytes are
+// counted from the start of the link, so a frame is placed before or after each NAK.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "driver/link_frame.h"
+
+namespace qarn {
+
+class ReplyMatcher {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+
+    // Silence after which no repeat is expected any more, once every NAK has had a frame behind it.
+    static constexpr std::chrono::milliseconds kQuietPeriod{100};
+
+    // What a chunk did to the buffer.
+    struct Arrival {
+        size_t dropped = 0;     // bytes given up at the buffer bound
+        bool complete = false;  // a complete unit of the awaited kind is at the front
+    };
+
+    // `bufferLimit`: the buffer never holds more than this; past it only a complete unit at the
+    // front is kept.
+    explicit ReplyMatcher(size_t bufferLimit);
+
+    // Reader thread: appends a chunk that arrived at `now`. While a frame is awaited (and while
+    // settling) bytes in front of an STX are dropped as they come: the only resynchronisation.
+    Arrival receive(const Bytes& chunk, TimePoint now);
+
+    // A request awaiting `type` is about to be sent: nothing received before it can answer it.
+    void beginExchange(ReplyType type);
+    // A complete answer of the awaited type is at the front.
+    bool replyReady() const;
+    // Takes that answer off the front; none when there is none.
+    std::optional<Bytes> takeReply();
+    // A NAK is about to be sent at `now`: the register owes one frame more.
+    void nakSent(TimePoint now);
+    // The exchange is over (answered or given up). True when a NAK went out during it: the link
+    // then settles (takeSettleFrames, settleDeadline) before the next request.
+    bool endExchange(std::chrono::milliseconds repeatWait);
+    // While settling: the complete frames received, taken off to be dropped.
+    std::vector<Bytes> takeSettleFrames();
+    // While settling: the time at which the link counts as settled if nothing more arrives.
+    TimePoint settleDeadline() const;
+    // Ends settling (the deadline passed, or the link was re-opened): no repeat is owed any more.
+    void finishSettling();
+
+    bool settling() const { return isSettling; }
+    size_t bufferedBytes() const { return buffer.size(); }
+
+private:
+    void dropFront(size_t count);
+    // The unit that begins at `position` has been taken: it answers the oldest NAK sent before
+    // it began, if any.
+    void noteTaken(uint64_t position);
+
+    const size_t limit;
+    Bytes buffer;
+    uint64_t bufferStart = 0;  // position on the link of buffer[0]
+    ReplyType awaited = ReplyType::Frame;
+    // Positions on the link at which NAKs were sent whose repeat has not been seen yet.
+    std::deque<uint64_t> owedRepeats;
+    bool nakInExchange = false;
+    bool isSettling = false;
+    TimePoint lastNak{};
+    TimePoint lastByte{};
+    std::chrono::milliseconds settleLimit{0};
+};
+
+}  // namespace qarn
