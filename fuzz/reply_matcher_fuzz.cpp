@@ -26,7 +26,7 @@ constexpr size_t kMaxChunk = 31 * 4 + 1;
 constexpr std::chrono::milliseconds kRepeatWait{500};
 
 bool isFrame(const Bytes& unit) {
-    if (unit.size() < 7 || unit[0] != qarn::STX) return false;
+    if (unit.size() < 6 || unit[0] != qarn::STX) return false;
     const auto etx = std::find(unit.begin() + 1, unit.end(), qarn::ETX);
     return etx != unit.end() && static_cast<size_t>(unit.end() - etx) == 5;
 }
