@@ -1,6 +1,6 @@
 // qarn-client: a small gRPC client of the gateway, made from the stub generated from piot.proto.
 //
-//   qarn-client [--server HOST:PORT] list             the registers with their fiscal data
+//   qarn-client [--server HOST:PORT] list             the registers with their fiscal data, by id
 //   qarn-client [--server HOST:PORT] info             the information of register 1
 //   qarn-client [--server HOST:PORT] connect SERIAL   whether a register with that serial is there
 //   qarn-client [--server HOST:PORT] follow STREAM    prints every message of an event stream
@@ -62,9 +62,14 @@ int list(Stub& stub) {
     qarn_tspiot::EcrList reply;
     const grpc::Status status = stub.GetConnectedEcrList(&context, Empty(), &reply);
     if (!status.ok()) return failed("GetConnectedEcrList", status);
-    std::cout << reply.list_size() << " register(s)\n";
-    for (int i = 0; i < reply.list_size(); ++i) {
-        std::cout << "--- register " << i + 1 << "\n" << text(reply.list(i), false);
+    // The reply carries no register id, only the entries in ascending id order: each entry is
+    // labelled by its place and serial number, never by anything that reads like an id.
+    const int count = reply.list_size();
+    std::cout << count << " register(s), in ascending id order (the list carries no ids)\n";
+    for (int i = 0; i < count; ++i) {
+        std::cout << "--- entry " << i + 1 << " of " << count << ", serial " << reply.list(i).ecr_serial()
+                  << "\n"
+                  << text(reply.list(i), false);
     }
     return kOk;
 }

@@ -33,6 +33,22 @@ constexpr const char* kCryptoCommand = "98";
 constexpr size_t kCryptoDataEntries = 6;
 constexpr size_t kCryptoDataField = 5;
 
+constexpr const char* kB5Missing = "] Ошибка: В ответе ККТ на шифрование B5 отсутствует поле крипто-данных.";
+constexpr const char* kB5Malformed =
+    "] Ошибка: Поле крипто-данных в ответе ККТ на шифрование B5 не является шестнадцатеричным текстом.";
+constexpr const char* kB6Missing = "] Ошибка: В ответе ККТ на дешифрование B6 отсутствует поле данных.";
+constexpr const char* kB6Malformed =
+    "] Ошибка: Поле данных в ответе ККТ на дешифрование B6 не является шестнадцатеричным текстом.";
+
+// Why a B5 or B6 reply gives no crypto bytes, or nullptr when field 5 holds them. Bytes are
+// never guessed from an odd or non-hexadecimal field: that would report garbage as a success.
+const char* cryptoDataFault(const std::vector<FrameField>& fields, const char* missing,
+                            const char* malformed) {
+    if (fields.size() < kCryptoDataEntries) return missing;
+    if (!fields[kCryptoDataField].isHexBytes()) return malformed;
+    return nullptr;
+}
+
 constexpr uint32_t codeOf(GatewayError error) {
     return static_cast<uint32_t>(error);
 }
@@ -187,15 +203,14 @@ void Device::startDecryption(const Bytes& data, uint64_t chain) {
 }
 
 void Device::handleCryptoReply(uint8_t step, const std::vector<FrameField>& fields) {
-    const bool hasData = fields.size() >= kCryptoDataEntries;
     switch (static_cast<RequestStep>(step)) {
         case RequestStep::EncryptPrepare:
             // The chain's result comes with B5.
             logInfo("] Шаг 1/2 шифрования (Подготовка B1) успешно подтвержден ККТ.");
             return;
         case RequestStep::EncryptExecute:
-            if (!hasData) {
-                logError("] Ошибка: В ответе ККТ на шифрование B5 отсутствует поле крипто-данных.");
+            if (const char* fault = cryptoDataFault(fields, kB5Missing, kB5Malformed)) {
+                logError(fault);
                 deliverCryptoResult(step, chainInFlight, codeOf(GatewayError::BadReply), {});
                 return;
             }
@@ -203,8 +218,9 @@ void Device::handleCryptoReply(uint8_t step, const std::vector<FrameField>& fiel
             deliverCryptoResult(step, chainInFlight, 0, fields[kCryptoDataField].toBytes());
             return;
         case RequestStep::DecryptExecute:
-            if (!hasData) {
-                logError("] Ошибка: В ответе ККТ на дешифрование B6 отсутствует поле данных.");
+            if (const char* fault = cryptoDataFault(fields, kB6Missing, kB6Malformed)) {
+                logError(fault);
+                cryptoBuffer.clear();
                 deliverCryptoResult(step, chainInFlight, codeOf(GatewayError::BadReply), {});
                 return;
             }

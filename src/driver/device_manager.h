@@ -8,9 +8,9 @@
 // code takes it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "driver/device.h"
@@ -29,11 +29,11 @@ public:
     void addDevice(const std::shared_ptr<Device>& device);
     // The device stored under `id`, or an empty pointer.
     std::shared_ptr<Device> getDevice(int id);
-    // Every registered device, in the registry's own (unspecified) order.
+    // Every registered device, in ascending id order: the register list shows them so.
     std::vector<std::shared_ptr<Device>> getAllDevices();
 
 private:
-    std::unordered_map<int, std::shared_ptr<Device>> devices;
+    std::map<int, std::shared_ptr<Device>> devices;  // ordered by id for getAllDevices
     std::mutex devicesMutex;
 };
 

@@ -62,16 +62,18 @@ OnlineValidation decodeLongForm(const std::vector<FrameField>& f) {
     return v;
 }
 
-// Field 5 of the short form: the item-information byte, then TLV records. A record with an
-// empty value carries nothing; unknown tags are skipped.
+// Field 5 of the short form: the item-information byte, then TLV records; the byte alone is a
+// short form without records. A record with an empty value carries nothing; unknown tags are
+// skipped.
 bool decodeShortForm(const FrameField& field, OnlineValidation& v, std::string& error) {
     const Bytes bytes = field.toBytes();
     if (bytes.empty()) {
         error = "Ответ проверки КМ: пустое поле данных";
         return false;
     }
+    const Bytes tlvBytes(bytes.begin() + 1, bytes.end());
     std::vector<Tlv> records;
-    if (!parseTlv(Bytes(bytes.begin() + 1, bytes.end()), records)) {
+    if (!tlvBytes.empty() && !parseTlv(tlvBytes, records)) {
         error = "Ответ проверки КМ: неверные TLV-записи";
         return false;
     }

@@ -135,8 +135,9 @@ struct ImcCheckReplyResult {
 // and stores its OnlineValidation in the first record.
 //   more than 6 fields, the long form: needs at least 12; field 5 item information, 8 type,
 //                       9 item status, 10 response result, 11 response byte
-//   exactly 6 fields, the short form: field 5 is the item-information byte followed by TLV
-//                       records (2005 response byte, 2100 item status, 2109 type as one character)
+//   exactly 6 fields, the short form: field 5 is the item-information byte followed by none or
+//                       more TLV records (2005 response byte, 2100 item status, 2109 type as one
+//                       character)
 //   5 or fewer:         ignored
 // Never throws: a field that is not hexadecimal, a long form of 7 to 11 fields, an empty short
 // field 5 or a failed TLV parse store nothing, raise nothing and set `error`.

@@ -126,6 +126,14 @@ Bytes hexToBytes(const std::string& hex) {
     return out;
 }
 
+bool isHexByteText(const std::string& hex) {
+    if (hex.size() % 2 != 0) return false;
+    for (char ch : hex) {
+        if (digitOrNone(ch) == kNoDigit) return false;
+    }
+    return true;
+}
+
 std::string hexToString(const std::string& hex) {
     const Bytes bytes = hexToBytes(hex);
     return std::string(bytes.begin(), bytes.end());

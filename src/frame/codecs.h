@@ -35,6 +35,9 @@ std::string bytesToHex(const Bytes& bytes);
 uint8_t hexDigitValue(char ch);
 // Pairs of digits to bytes; a lone last digit is dropped, a bad digit counts as 0. Never fails.
 Bytes hexToBytes(const std::string& hex);
+// True when hexToBytes reads the text exactly: an even number of digits (none counts) and
+// nothing else. For data fields whose bytes must not be guessed at.
+bool isHexByteText(const std::string& hex);
 std::string hexToString(const std::string& hex);
 
 // Reads a number from a frame field: hexadecimal text of the little-endian bytes of T.

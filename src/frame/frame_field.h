@@ -29,6 +29,7 @@ public:
     uint8_t toU8() const { return hexTo<uint8_t>(text); }
     uint16_t toU16() const { return hexTo<uint16_t>(text); }
     Bytes toBytes() const { return hexToBytes(text); }
+    bool isHexBytes() const { return isHexByteText(text); }
     template <typename T>
     T as() const {
         return hexTo<T>(text);

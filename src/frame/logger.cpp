@@ -112,8 +112,14 @@ void Logger::openFile() {
 }
 
 void Logger::rotateIfFull() {
-    if (basePath.empty() || !file.is_open()) return;
-    if (fileBytes >= maxFileSize) openFile();
+    if (basePath.empty() || !file.is_open() || fileBytes < maxFileSize) return;
+    if (rotationAllowedDuringRun()) openFile();
+}
+
+bool Logger::rotationAllowedDuringRun() const {
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(basePath, ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
 void Logger::log(int level, const std::string& msg) {

@@ -4,12 +4,16 @@
 // Entry: "YYYY-MM-DD HH:MM:SS.mmm [LEVEL] message\n" in local time.
 // Any thread may log; the logger's mutex is the innermost lock of the process.
 //
-// Rotation: before each entry, and when init opens the file, a log file of maxSize bytes or
-// more is renamed to <dir><name>_<birth time>.log and a new one is started. The birth time is
-// "%Y-%m-%d %H:%M:%S" in local time, or "error1"/"error2"/"error3" when it cannot be had. A
-// name that is already taken gets "_1", "_2", ... before ".log", so no rotated file is lost.
-// A failing file-system query or rename leaves the file as it is and is retried before the
-// next entry; standard output always gets the entry.
+// Rotation: when init opens the file, a log file of maxSize bytes or more is renamed to
+// <dir><name>_<birth time>.log and a new one is started. During a run the same happens before
+// an entry only while some entry exists at <dir><name> (no ".log"), which the service itself
+// never creates: in the service's own layout the file grows during a run and the limit takes
+// effect at the next start, so an idle register does not leave a stream of small files behind.
+// The birth time is "%Y-%m-%d %H:%M:%S" in local time, or "error1"/"error2"/"error3" when it
+// cannot be had. A name that is already taken gets "_1", "_2", ... before ".log", so no rotated
+// file is lost. A failing file-system query or rename leaves the file as it is and is retried
+// before the next entry; standard output always gets the entry. The file is opened for
+// appending, so an outside tool that truncates it in place loses nothing that follows.
 #pragma once
 
 #include <atomic>
@@ -53,9 +57,11 @@ private:
     Logger() = default;
     ~Logger();
 
-    // Both run with `mutex` held.
+    // All three run with `mutex` held.
     void openFile();
     void rotateIfFull();
+    // Whether an entry exists at basePath; a failed query counts as none.
+    bool rotationAllowedDuringRun() const;
 
     std::string basePath;     // <dir><name>; rotated names are built from it
     std::string currentPath;  // basePath + ".log", the file written to

@@ -169,31 +169,46 @@ TEST(CryptoChain, RegisterCodeOnB6FailsTheDecryptionAndB2FindsNoData) {
     EXPECT_EQ(rig.log.count("[ERROR] [Device 1] dencryption failed as 120 ..."), 1u);
 }
 
-TEST(CryptoChain, ReplyWithoutItsDataFieldIsABadReply) {
+// A B5 or B6 reply without field 5, or with one that is not whole bytes of hexadecimal text, is
+// a bad reply: no bytes are guessed from it.
+TEST(CryptoChain, ReplyWithoutUsableDataFieldIsABadReply) {
+    const char* const b5Missing =
+        "[Device 1] Ошибка: В ответе ККТ на шифрование B5 отсутствует поле крипто-данных.";
+    const char* const b5Malformed =
+        "[Device 1] Ошибка: Поле крипто-данных в ответе ККТ на шифрование B5 не является шестнадцатеричным "
+        "текстом.";
+    const char* const b6Missing =
+        "[Device 1] Ошибка: В ответе ККТ на дешифрование B6 отсутствует поле данных.";
+    const char* const b6Malformed =
+        "[Device 1] Ошибка: Поле данных в ответе ККТ на дешифрование B6 не является шестнадцатеричным "
+        "текстом.";
     struct Case {
         const char* key;
-        bool encryption;
+        std::vector<std::string> data;  // field 5 on; none: the reply ends at field 4
         const char* line;
-        const char* failed;
     };
-    for (const Case& c :
-         {Case{"98 B5", true,
-               "[Device 1] Ошибка: В ответе ККТ на шифрование B5 отсутствует поле крипто-данных.",
-               "[Device 1] encryption failed as 65698 ..."},
-          Case{"98 B6", false, "[Device 1] Ошибка: В ответе ККТ на дешифрование B6 отсутствует поле данных.",
-               "[Device 1] dencryption failed as 65698 ..."}}) {
-        SCOPED_TRACE(c.key);
+    for (const Case& c : {Case{"98 B5", {}, b5Missing}, Case{"98 B5", {"XYZ1"}, b5Malformed},
+                          Case{"98 B5", {"ABC"}, b5Malformed}, Case{"98 B6", {}, b6Missing},
+                          Case{"98 B6", {"00112"}, b6Malformed}, Case{"98 B6", {"0G"}, b6Malformed}}) {
+        const bool encryption = std::string(c.key) == "98 B5";
+        SCOPED_TRACE(std::string(c.key) + " " + (c.data.empty() ? "without field 5" : c.data[0]));
         ChainRig rig;
-        CommandBehaviour endsAtField4;
-        endsAtField4.fields = RegisterStandin::replyFields(0);
-        rig.standin.setBehaviour(c.key, endsAtField4);
+        CommandBehaviour reply;
+        reply.fields = RegisterStandin::replyFields(0, c.data);
+        rig.standin.setBehaviour(c.key, reply);
         rig.start();
         uint32_t error = 0;
-        const Bytes result = c.encryption ? rig.encrypt("abc", error) : rig.decrypt(Bytes(40, 0x11), error);
+        const Bytes result = encryption ? rig.encrypt("abc", error) : rig.decrypt(Bytes(40, 0x11), error);
         EXPECT_TRUE(result.empty());
         EXPECT_EQ(error, kBadReply);
-        EXPECT_EQ(rig.log.count(c.line), 1u);
-        EXPECT_EQ(rig.log.count(c.failed), 1u);
+        EXPECT_EQ(rig.log.count(std::string("[ERROR] ") + c.line), 1u);
+        EXPECT_EQ(rig.log.count(encryption ? "[Device 1] encryption failed as 65698 ..."
+                                           : "[Device 1] dencryption failed as 65698 ..."),
+                  1u);
+        if (!encryption) {
+            EXPECT_TRUE(rig.log.waitFor(
+                "[INFO] [Device 1] Шаг 2/2 расшифровки (Очистка памяти ККТ B2) ошибка, нет данных."));
+        }
     }
 }
 

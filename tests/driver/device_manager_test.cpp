@@ -1,5 +1,5 @@
 // DeviceManager: adding starts a device, a second device with the same id replaces (and so
-// stops) the first before it starts.
+// stops) the first before it starts, and the list comes in id order.
 #include "driver/device_manager.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +60,21 @@ TEST(DeviceManager, LooksDevicesUpById) {
     EXPECT_EQ(manager.getDevice(2), two);
     EXPECT_EQ(manager.getDevice(3), nullptr);
     EXPECT_EQ(manager.getAllDevices().size(), 2u);
+}
+
+TEST(DeviceManager, ListsDevicesInAscendingIdOrder) {
+    LogCapture log;
+    RegisterStandin standin;
+    ASSERT_TRUE(standin.startTcp());
+    DeviceManager manager;
+    for (const int id : {3, 7, 1, 2}) {
+        manager.addDevice(makeDevice(standin, id, "register " + std::to_string(id)));
+    }
+    std::vector<int> ids;
+    for (const auto& device : manager.getAllDevices()) {
+        ids.push_back(device->getId());
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 7}));
 }
 
 }  // namespace

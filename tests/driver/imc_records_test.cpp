@@ -238,7 +238,9 @@ TEST(ImcRecordsTest, CheckReplyForms) {
          nullptr},
         {"short, empty field 5", checkReply({""}), nullptr, ""},
         {"short, value past the end", checkReply({"0BD50702000A"}), nullptr, ""},
-        {"short, item byte without records", checkReply({"0B"}), nullptr, ""},
+        {"short, item byte without records", checkReply({"0B"}),
+         R"({"itemInfoCheckResult":{"imcCheckFlag":true,"imcCheckResult":true,"imcEstimatedStatusCorrect":true}})",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -110,8 +110,8 @@ TEST(GrpcQueries, RegisterListCarriesTheReportedValuesAndMarksARegisterInError) 
     expected.set_manufacturer("АО ТОРВЕЛ");
     expected.set_shift_state(qarn_tspiot::OPENED);
     expected.set_ecr_date_time("2024-12-31 23:59:00");
-    const EcrInfo& ready = list[0].ecr_serial() == "SN-0042" ? list[0] : list[1];
-    const EcrInfo& failed = list[0].ecr_serial() == "SN-0042" ? list[1] : list[0];
+    const EcrInfo& failed = list[0];  // id 1
+    const EcrInfo& ready = list[1];   // id 2
     EXPECT_TRUE(MessageDifferencer::Equals(ready, expected)) << ready.DebugString();
 
     ASSERT_TRUE(failed.has_error());
@@ -138,6 +138,22 @@ TEST(GrpcQueries, RegisterListCarriesTheReportedValuesAndMarksARegisterInError) 
         (std::vector<std::string>{
             "[INFO] [gRPC] Запрос списка подключенных ККТ.", "[INFO] [gRPC] ККТ - " + list[0].ecr_serial(),
             "[INFO] [gRPC] ККТ - " + list[1].ecr_serial(), "[INFO] [gRPC] SetImcPermission: ALLOWED"}));
+}
+
+TEST(GrpcQueries, RegisterListComesInAscendingIdOrder) {
+    const std::vector<int> configured = {3, 7, 1, 2};
+    test::GatewayRig rig(configured);
+    for (size_t i = 0; i < configured.size(); ++i) {
+        const std::string serial = "SN-" + std::to_string(configured[i]);
+        rig.standin(i).setBehaviour("97",
+                                    answer({"M", "F", serial, "R", "I", "", RegisterStandin::kFnSerial}));
+    }
+    ASSERT_TRUE(rig.start());
+    for (const int id : configured) ASSERT_TRUE(rig.waitForReady(id)) << id;
+
+    std::vector<std::string> serials;
+    for (const EcrInfo& info : registerList(rig)) serials.push_back(info.ecr_serial());
+    EXPECT_EQ(serials, (std::vector<std::string>{"SN-1", "SN-2", "SN-3", "SN-7"}));
 }
 
 TEST(GrpcQueries, WithoutRegisterOneGetEcrInfoAnswersOnlyNotConfigured) {

@@ -77,6 +77,14 @@ TEST(HexText, ReadsLeniently) {
          {0x01}},
     };
     for (const auto& c : cases) EXPECT_EQ(hexToBytes(c.hex), c.bytes) << c.hex;
+    for (const char* exact : {"", "00", "ab", "AB", "0123456789abcdefABCDEF"}) {
+        EXPECT_TRUE(isHexByteText(exact)) << exact;
+    }
+    for (const char* guessed : {"7", "ABC", "XYZ1", "zz12", "0 ",
+                                "\xC0"
+                                "1"}) {
+        EXPECT_FALSE(isHexByteText(guessed)) << guessed;
+    }
 
     const std::string digits = "0123456789ABCDEFabcdef";
     for (size_t i = 0; i < digits.size(); ++i) {

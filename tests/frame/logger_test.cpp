@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,10 +52,24 @@ protected:
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir)) {
             const std::string name = e.path().filename().string();
-            if (name != "qarn.log") names.push_back(name);
+            if (name != "qarn.log" && name != "qarn") names.push_back(name);
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // The entry at the base path (the log's name without ".log") that allows rotating during a run.
+    void allowRotationDuringRun() const { writeFile(fs::path(dir) / "qarn", ""); }
+
+    // Every line of the current log file and of the rotated ones.
+    std::vector<std::string> linesInFiles() const {
+        std::vector<std::string> all = lines(readFile(logFile()));
+        for (const auto& name : rotatedFiles()) {
+            EXPECT_TRUE(std::regex_match(name, kRotatedName)) << name;
+            const auto fileLines = lines(readFile(fs::path(dir) / name));
+            all.insert(all.end(), fileLines.begin(), fileLines.end());
+        }
+        return all;
     }
 
     test::TempDir directory{"qarn-logger"};
@@ -182,6 +197,7 @@ TEST_F(LoggerTest, TakenRotatedNamesGetANumber) {
 }
 
 TEST_F(LoggerTest, RotatesDuringRunWithoutLosingEntries) {
+    allowRotationDuringRun();
     Logger& log = Logger::instance();
     log.init("qarn", 100, 1, dir);
     const std::string filler(80, 'f');  // every entry alone passes the limit
@@ -191,46 +207,71 @@ TEST_F(LoggerTest, RotatesDuringRunWithoutLosingEntries) {
     ASSERT_EQ(entries.size(), 4u);
 
     EXPECT_EQ(readFile(logFile()), entries[3] + "\n");
-    const auto rotated = rotatedFiles();
-    ASSERT_EQ(rotated.size(), 3u);
-    std::vector<std::string> kept;
-    for (const auto& name : rotated) {
-        EXPECT_TRUE(std::regex_match(name, kRotatedName)) << name;
-        const auto fileLines = lines(readFile(fs::path(dir) / name));
-        kept.insert(kept.end(), fileLines.begin(), fileLines.end());
-    }
+    ASSERT_EQ(rotatedFiles().size(), 3u);
+    std::vector<std::string> kept = linesInFiles();
     std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
         return a.substr(30) < b.substr(30);  // by message, which starts with the entry's number
     });
-    EXPECT_EQ(kept, std::vector<std::string>(entries.begin(), entries.begin() + 3));
+    EXPECT_EQ(kept, entries);
 }
 
-TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
+// A busy run from several threads: without the base-path entry the file grows past the limit and
+// stays one file; with it the entries spread over several files, none more than one entry past
+// the limit. Either way every entry is in the files, whole.
+TEST_F(LoggerTest, BusyRunRotatesOnlyWithTheBasePathEntry) {
     constexpr int kThreads = 4;
     constexpr int kEntriesEach = 50;
-    Logger::instance().init("qarn", 500, 1, dir);
-    testing::internal::CaptureStdout();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kEntriesEach; ++i) {
-                Logger::instance().info("thread " + std::to_string(t) + " entry " + std::to_string(i));
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    const auto out = lines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(out.size(), static_cast<size_t>(kThreads * kEntriesEach));
-    for (const auto& line : out) EXPECT_TRUE(std::regex_match(line, kEntryLine)) << line;
+    constexpr uint64_t kLimit = 500;
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "with the base-path entry" : "without the base-path entry");
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        if (allowed) allowRotationDuringRun();
+        Logger::instance().init("qarn", kLimit, 1, dir);
+        testing::internal::CaptureStdout();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kEntriesEach; ++i) {
+                    Logger::instance().info("thread " + std::to_string(t) + " entry " + std::to_string(i));
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        const std::string stdoutText = testing::internal::GetCapturedStdout();
+        const auto out = lines(stdoutText);
+        ASSERT_EQ(out.size(), static_cast<size_t>(kThreads * kEntriesEach));
+        size_t longest = 0;
+        for (const auto& line : out) {
+            EXPECT_TRUE(std::regex_match(line, kEntryLine)) << line;
+            longest = std::max(longest, line.size() + 1);
+        }
 
-    std::vector<std::string> inFiles = lines(readFile(logFile()));
-    for (const auto& name : rotatedFiles()) {
-        EXPECT_TRUE(std::regex_match(name, kRotatedName)) << name;
-        const auto fileLines = lines(readFile(fs::path(dir) / name));
-        inFiles.insert(inFiles.end(), fileLines.begin(), fileLines.end());
+        if (!allowed) {
+            EXPECT_TRUE(rotatedFiles().empty());
+            EXPECT_EQ(readFile(logFile()), stdoutText);
+            continue;
+        }
+        EXPECT_GT(rotatedFiles().size(), 1u);
+        for (const auto& name : rotatedFiles()) {
+            EXPECT_LT(fs::file_size(fs::path(dir) / name), kLimit + longest) << name;
+        }
+        const auto inFiles = linesInFiles();
+        EXPECT_EQ(std::multiset<std::string>(inFiles.begin(), inFiles.end()),
+                  std::multiset<std::string>(out.begin(), out.end()));
     }
-    EXPECT_EQ(std::multiset<std::string>(inFiles.begin(), inFiles.end()),
-              std::multiset<std::string>(out.begin(), out.end()));
+}
+
+TEST_F(LoggerTest, FileTruncatedInPlaceGetsTheNextEntryAtItsStart) {
+    Logger& log = Logger::instance();
+    log.init("qarn", 10240, 1, dir);
+    testing::internal::CaptureStdout();
+    log.info("before the outside rotation");
+    fs::resize_file(logFile(), 0);
+    log.info("after it");
+    const auto out = lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(readFile(logFile()), out[1] + "\n");
 }
 
 TEST_F(LoggerTest, UnusableRotatedNameKeepsAppending) {
