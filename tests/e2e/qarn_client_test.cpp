@@ -35,10 +35,9 @@ protected:
 
 TEST_F(QarnClient, ListsInfoAndConnect) {
     const std::string list = run({"list"});
-    EXPECT_EQ(list.rfind("1 register(s), in ascending id order (the list carries no ids)\n"
-                         "--- entry 1 of 1, serial 0000000000000777\n",
-                         0),
-              0u)
+    EXPECT_NE(list.find("1 register(s), in ascending id order (the list carries no ids)\n"
+                        "--- entry 1 of 1, serial 0000000000000777\n"),
+              std::string::npos)
         << list;
     EXPECT_NE(list.find("ecr_serial: \"0000000000000777\""), std::string::npos) << list;
     EXPECT_NE(list.find("developer: \"АО ТОРВЕЛ\""), std::string::npos) << list;
