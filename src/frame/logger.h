@@ -11,9 +11,10 @@
 // effect at the next start, so an idle register does not leave a stream of small files behind.
 // The birth time is "%Y-%m-%d %H:%M:%S" in local time, or "error1"/"error2"/"error3" when it
 // cannot be had. A name that is already taken gets "_1", "_2", ... before ".log", so no rotated
-// file is lost. A failing file-system query or rename leaves the file as it is and is retried
-// before the next entry; standard output always gets the entry. The file is opened for
-// appending, so an outside tool that truncates it in place loses nothing that follows.
+// file is lost. A failing file-system query or rename leaves the file as it is (to be tried
+// again before the next entry while rotation during the run is allowed); standard output
+// always gets the entry. The file is opened for appending, so an outside tool that truncates
+// it in place loses nothing that follows.
 #pragma once
 
 #include <atomic>
