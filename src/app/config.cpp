@@ -19,6 +19,7 @@ namespace {
 
 using tinyxml2::XMLElement;
 
+constexpr int kDefaultResponseMs = 2000;
 constexpr int kDefaultIsmNoticeDelayMs = 5000;
 
 std::string text(const XMLElement* element) {
@@ -84,6 +85,14 @@ std::optional<TcpSettings> readTcp(int id, const XMLElement* connection) {
     return tcp;
 }
 
+// A timeout that must be above 0: `value`, or `fallback` with a WARN line naming `attribute`.
+int positiveOrDefault(int id, const char* attribute, int value, int fallback) {
+    if (value > 0) return value;
+    Logger::instance().warn(devicePrefix(id) + "Некорректный " + attribute + " (" + std::to_string(value) +
+                            "), используется " + std::to_string(fallback) + " мс");
+    return fallback;
+}
+
 void readTimeouts(const XMLElement* device, DeviceSettings& out) {
     const XMLElement* timeouts = device->FirstChildElement("Timeouts");
     if (!timeouts) return;
@@ -91,13 +100,11 @@ void readTimeouts(const XMLElement* device, DeviceSettings& out) {
     out.reconnectDelayMs = timeouts->IntAttribute("reconnectDelayMs", 0);
     out.ismNoticeDelayMs = timeouts->IntAttribute("ismNoticeDelayMs", 0);
     out.cryptCancelDelayMs = timeouts->IntAttribute("cryptCancelDelayMs", 0);
+    // A reply wait of 0 or less would end every wait at once, so no reply could ever count.
+    out.responseMs = positiveOrDefault(out.id, "responseMs", out.responseMs, kDefaultResponseMs);
     // A poll period of 0 or less would let the poll thread queue requests without a pause.
-    if (out.ismNoticeDelayMs <= 0) {
-        Logger::instance().warn(devicePrefix(out.id) + "Некорректный ismNoticeDelayMs (" +
-                                std::to_string(out.ismNoticeDelayMs) + "), используется " +
-                                std::to_string(kDefaultIsmNoticeDelayMs) + " мс");
-        out.ismNoticeDelayMs = kDefaultIsmNoticeDelayMs;
-    }
+    out.ismNoticeDelayMs =
+        positiveOrDefault(out.id, "ismNoticeDelayMs", out.ismNoticeDelayMs, kDefaultIsmNoticeDelayMs);
 }
 
 // The connection of a Device element, or nullopt (logged) when the element is unusable.

@@ -39,7 +39,7 @@ struct DeviceSettings {
     std::string name = "Unnamed_Device";
     uint16_t listenPort = 0;
     std::string linkPassword = "KMTZ";  // always 4 printable ASCII characters
-    int responseMs = 2000;
+    int responseMs = 2000;              // always above 0
     int reconnectDelayMs = 1000;
     int ismNoticeDelayMs = 5000;  // always above 0
     int cryptCancelDelayMs = 10000;

@@ -37,6 +37,7 @@ constexpr std::array<uint8_t, 2> kContainerVersion{0x00, 0x01};
 constexpr std::array<uint8_t, 4> kContainerResultHead{0x14, 0x00, 0x00, 0x00};
 // Bytes of a container with a 16-character serial before the B5 result.
 constexpr size_t kContainerHeader = 30;
+static_assert(kMaxDecryptData == kContainerHeader + kMaxTlvLength);
 
 // Record 2003 = 01 that follows the time bytes of the encryption field.
 constexpr const char* kTimeRecordHex = "D307010001";
@@ -183,15 +184,22 @@ std::string timePrefix() {
     return timePrefix(local);
 }
 
-std::optional<std::string> buildEncryptPayload(const Bytes& data, CryptoProtocol type, const Bytes& epochMs) {
-    if (type == CryptoProtocol::Controlled) {
-        if (controlledRootLength(data.size()) > kMaxTlvLength) return std::nullopt;
-        return bytesToHex(controlledTree(data));
+size_t maxEncryptData(CryptoProtocol type) {
+    const size_t controlledHeaders = controlledRootLength(0);
+    const size_t trustedHeaders = trustedRootLength(0);
+    switch (type) {
+        case CryptoProtocol::Controlled:
+            return kMaxTlvLength - controlledHeaders;
+        case CryptoProtocol::Trusted:
+            return kMaxTlvLength - trustedHeaders - kFramedHeader;
     }
-    const bool framed = type == CryptoProtocol::Trusted;
-    const size_t blockSize = framed ? framedBlockSize(data.size()) : data.size();
-    if (trustedRootLength(blockSize) > kMaxTlvLength) return std::nullopt;
-    return bytesToHex(trustedTree(framed ? framedBlock(data, epochMs) : data));
+    return kMaxTlvLength - trustedHeaders;
+}
+
+std::optional<std::string> buildEncryptPayload(const Bytes& data, CryptoProtocol type, const Bytes& epochMs) {
+    if (data.size() > maxEncryptData(type)) return std::nullopt;
+    if (type == CryptoProtocol::Controlled) return bytesToHex(controlledTree(data));
+    return bytesToHex(trustedTree(type == CryptoProtocol::Trusted ? framedBlock(data, epochMs) : data));
 }
 
 std::optional<std::string> buildEncryptPayload(const Bytes& data, CryptoProtocol type) {

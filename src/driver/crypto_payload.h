@@ -5,6 +5,7 @@
 // a 16-bit tag and a 16-bit length, both little-endian (see frame/frame_field.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -28,10 +29,18 @@ std::string timePrefix(const std::tm& localTime);
 // The same at the current local time.
 std::string timePrefix();
 
+// Most data an encryption of `type` can carry: the root record 2120 of its tree, the longest,
+// still has a 16-bit length. 65527 bytes CONTROLLED (2120 > 46100 > 46101: 8 bytes of headers),
+// 65477 framed TRUSTED (type 1: 44 bytes of headers and digest, 14 of the block's header) and
+// 65491 bare TRUSTED (any other type).
+size_t maxEncryptData(CryptoProtocol type);
+// Most data a decryption can carry: the 30 header bytes of a container, which the B6 field drops,
+// and the ciphertext, whose length the container holds in 16 bits.
+inline constexpr size_t kMaxDecryptData = 30 + 0xFFFF;
+
 // The payload tree of the B5 encryption field as uppercase hexadecimal text. The TRUSTED
-// framed block carries `epochMs`, the 8 big-endian bytes of `nowMsBytes`. nullopt when a
-// record of the tree would need a length above 65535 (more than 65527 bytes of CONTROLLED
-// data, 65477 of framed or 65491 of bare TRUSTED data): such data cannot be sent.
+// framed block carries `epochMs`, the 8 big-endian bytes of `nowMsBytes`. nullopt for data
+// longer than maxEncryptData(type): such data cannot be sent.
 std::optional<std::string> buildEncryptPayload(const Bytes& data, CryptoProtocol type, const Bytes& epochMs);
 // The same with the wall clock's `nowMsBytes`.
 std::optional<std::string> buildEncryptPayload(const Bytes& data, CryptoProtocol type);

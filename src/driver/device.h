@@ -48,7 +48,7 @@
 // converted values; getters copy under it, so a reader sees a whole value, old or new.
 // Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, queuedItems.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer.
+// operatorVatin, imcFrames, cryptoBuffer, recoveryPending.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
 // and the client sockets down and closes the link, then joins every thread. Every wait of a
@@ -63,6 +63,9 @@
 //   any -> Error                     a reply to 97, 29 or 43 lacking the fields it needs;
 //                                    a reconnection whose link open fails
 //   Initializing or Error -> Ready   a reconnection whose open succeeds (start-up re-queued)
+//   Error -> Ready                   a good reply to the poll's 43 re-queues the start-up
+//                                    requests (one set at a time); once 97, 29 and 43 have
+//                                    all been answered correctly again
 //   any -> Stopped                   stop
 #pragma once
 
@@ -312,6 +315,9 @@ private:
     void requestInfo();
     void pollLoop();
     bool pollQueued();
+    // A start-up request (steps 1 to 6, not quiet) waits in the queue.
+    bool startupQueued();
+    bool ownRequestQueued(bool (*matches)(const QueuedCommand&));
     void queueOwn(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
                   RequestStep step, bool quiet);
     void handleReply(uint8_t step, bool quiet, const Bytes& reply);
@@ -325,7 +331,14 @@ private:
     void handleDateTime(const std::vector<FrameField>& fields, bool quiet);
     void handleIsmNotice(const std::vector<FrameField>& fields);
     void handleOismTimeout(const std::vector<FrameField>& fields);
-    void applyReadyRule();
+    // A device in Error whose register answers the poll's 43 again: the start-up requests are
+    // queued once more (unless some still wait) and recoveryPending marks 97, 29 and 43.
+    void restartInitialization();
+    // A good reply to step 1, 2 or 3: Initializing to Ready with the READY line; in Error, the
+    // step is struck off recoveryPending, and the last of the three brings Ready.
+    void applyReadyRule(RequestStep step);
+    // A reply to 97, 29 or 43 too short for its fields: the line, Error, and no recovery.
+    void failStartupReply(const std::string& line);
 
     // --- exchange inspector and events (device_inspector.cpp)
     // Every accepted exchange of an STX request, on the sender thread, before the reply is
@@ -484,6 +497,9 @@ private:
     uint8_t lastSeq = 0;
     uint8_t lastCommand = 0;
     uint16_t oismTimeout = 0;
+    // Bits (1 << step) of the start-up information replies that must still pass before a device
+    // in Error is Ready again; 0 when no such recovery is under way.
+    uint8_t recoveryPending = 0;
     std::string operatorName;
     std::string operatorVatin;
     std::atomic<bool> needReconnect{false};

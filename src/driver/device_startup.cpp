@@ -34,6 +34,18 @@ constexpr size_t kIsmNoticeEntries = 9;
 constexpr size_t kOismTimeoutEntries = 8;
 
 constexpr int kShiftOpenBit = 11;
+
+constexpr uint8_t stepBit(RequestStep step) {
+    return static_cast<uint8_t>(1u << static_cast<uint8_t>(step));
+}
+// The start-up information requests whose good replies end an Error (restartInitialization).
+constexpr uint8_t kStartupInfoSteps =
+    stepBit(RequestStep::FiscalInfo) | stepBit(RequestStep::FnInfo) | stepBit(RequestStep::DateTime);
+
+bool isStartupInfoStep(uint8_t step) {
+    const auto info = static_cast<RequestStep>(step);
+    return info == RequestStep::FiscalInfo || info == RequestStep::FnInfo || info == RequestStep::DateTime;
+}
 constexpr std::chrono::milliseconds kDefaultPollPeriod{5000};
 
 // Sequence bytes of the device's own requests.
@@ -92,9 +104,19 @@ void Device::pollLoop() {
 }
 
 bool Device::pollQueued() {
+    return ownRequestQueued([](const QueuedCommand& item) { return item.quiet; });
+}
+
+bool Device::startupQueued() {
+    return ownRequestQueued([](const QueuedCommand& item) {
+        return !item.quiet && item.step < static_cast<uint8_t>(RequestStep::EncryptPrepare);
+    });
+}
+
+bool Device::ownRequestQueued(bool (*matches)(const QueuedCommand&)) {
     std::lock_guard<std::mutex> lock(queueMutex);
-    return std::any_of(queue.begin(), queue.end(), [](const QueuedCommand& item) {
-        return item.source == QueuedCommand::kFromDevice && item.quiet;
+    return std::any_of(queue.begin(), queue.end(), [matches](const QueuedCommand& item) {
+        return item.source == QueuedCommand::kFromDevice && matches(item);
     });
 }
 
@@ -159,6 +181,9 @@ void Device::failFrame(uint8_t step) {
 }
 
 void Device::failStep(uint8_t step, uint32_t code) {
+    if (isStartupInfoStep(step)) {
+        recoveryPending = 0;
+    }
     if (state == DeviceState::Initializing) {
         state = DeviceState::Error;
         return;
@@ -166,10 +191,15 @@ void Device::failStep(uint8_t step, uint32_t code) {
     failCryptoStep(step, code);
 }
 
+void Device::failStartupReply(const std::string& line) {
+    logError(line);
+    recoveryPending = 0;
+    state = DeviceState::Error;
+}
+
 void Device::handleFiscalInfo(const std::vector<FrameField>& fields) {
     if (fields.size() < kFiscalInfoEntries) {
-        logError("] Ошибка инициализации: Ответ команды 97 содержит менее 11 полей.");
-        state = DeviceState::Error;
+        failStartupReply("] Ошибка инициализации: Ответ команды 97 содержит менее 11 полей.");
         return;
     }
     const uint16_t shift = static_cast<uint16_t>((fields[2].toU16() >> kShiftOpenBit) & 1u);
@@ -193,13 +223,12 @@ void Device::handleFiscalInfo(const std::vector<FrameField>& fields) {
     log.info(" > Серийный №:  " + newSerial);
     log.info(" > ИНН фирмы:   " + newInn);
     log.info(" > Номер ФН:    " + newFnSerial);
-    applyReadyRule();
+    applyReadyRule(RequestStep::FiscalInfo);
 }
 
 void Device::handleFnInfo(const std::vector<FrameField>& fields) {
     if (fields.size() < kFnInfoEntries) {
-        logError("] Ошибка инициализации: Ответ команды 29 содержит менее 21 поля.");
-        state = DeviceState::Error;
+        failStartupReply("] Ошибка инициализации: Ответ команды 29 содержит менее 21 поля.");
         return;
     }
     const uint32_t documentNumber = fields[12].toU16();
@@ -213,13 +242,12 @@ void Device::handleFnInfo(const std::vector<FrameField>& fields) {
         fnFiscalDocumentCount = documentCount;
         fnFreeMemory = freeMemory;
     }
-    applyReadyRule();
+    applyReadyRule(RequestStep::FnInfo);
 }
 
 void Device::handleDateTime(const std::vector<FrameField>& fields, bool quiet) {
     if (fields.size() < kDateTimeEntries) {
-        logError("] Ошибка инициализации: Ответ команды 43 содержит менее 6 полей.");
-        state = DeviceState::Error;
+        failStartupReply("] Ошибка инициализации: Ответ команды 43 содержит менее 6 полей.");
         return;
     }
     const std::string clock = formatKktDateTime(fields[5].str(), fields[6].str());
@@ -230,7 +258,11 @@ void Device::handleDateTime(const std::vector<FrameField>& fields, bool quiet) {
     if (!(skipDummy && quiet)) {
         logInfo("] Дата-время ККМ " + clock);
     }
-    applyReadyRule();
+    if (quiet && state == DeviceState::Error) {
+        restartInitialization();
+        return;
+    }
+    applyReadyRule(RequestStep::DateTime);
 }
 
 void Device::handleIsmNotice(const std::vector<FrameField>& fields) {
@@ -254,7 +286,28 @@ void Device::handleOismTimeout(const std::vector<FrameField>& fields) {
     logInfo("] Таймаут сервера ОИСМ: " + std::to_string(oismTimeout));
 }
 
-void Device::applyReadyRule() {
+// A register that put the device into Error with a bad reply while its link kept working, and
+// that now answers the poll correctly, gets its start-up requests once more. The device stays in
+// Error until 97, 29 and 43 have all been answered correctly again, so a register that keeps
+// failing one of them stays in Error instead of passing through Ready at every poll. One set at
+// a time is queued: at most one set per poll period reaches such a register.
+void Device::restartInitialization() {
+    if (startupQueued()) {
+        return;
+    }
+    recoveryPending = kStartupInfoSteps;
+    logInfo("] ККТ снова отвечает, повторная инициализация");
+    initialize();
+}
+
+void Device::applyReadyRule(RequestStep step) {
+    if (state == DeviceState::Error && recoveryPending != 0) {
+        recoveryPending &= static_cast<uint8_t>(~stepBit(step));
+        if (recoveryPending != 0) {
+            return;
+        }
+        state = DeviceState::Initializing;
+    }
     DeviceState expected = DeviceState::Initializing;
     if (state.compare_exchange_strong(expected, DeviceState::Ready)) {
         logInfo("] Инициализация завершена. Статус шлюза: READY");

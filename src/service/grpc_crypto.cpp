@@ -4,7 +4,12 @@
 //
 // Plaintext never reaches the log: the data and extra data of an encryption and the extra
 // data of a decryption are logged as their length, "<N bytes>"; the ciphertext handed to a
-// decryption is logged as hexadecimal text.
+// decryption is logged as hexadecimal text, unless it is too long to be decrypted at all.
+//
+// Data longer than the register's chain can carry (maxEncryptData, kMaxDecryptData) are
+// refused by the gateway itself, before the crypto module is taken and before anything is
+// queued: error {TransmitTimeout, the length and the bound, "КАРН"}.
+#include "driver/crypto_payload.h"
 #include "driver/kkt_errors.h"
 #include "frame/logger.h"
 #include "service/base64.h"
@@ -25,25 +30,41 @@ void logByteCount(const Bytes& bytes) {
 struct DecodedRequest {
     Bytes data;
     Bytes extra;
+    CryptoProtocol type;
 };
 
-// Decodes the request's data and extra data and logs them with its protocol type.
-// `dataIsSecret` logs the data as its length instead of its content.
-DecodedRequest decodeRequest(const qarn_tspiot::EncryptedData& request, bool dataIsSecret) {
+DecodedRequest decodeRequest(const qarn_tspiot::EncryptedData& request) {
+    return {base64Decode(request.data()), base64Decode(request.extra_data()),
+            static_cast<CryptoProtocol>(request.protocol_type())};
+}
+
+// Logs the decoded data (as hexadecimal text when `dataAsHex`, else as their length), the
+// extra data's length and the protocol type.
+void logRequest(const qarn_tspiot::EncryptedData& request, const DecodedRequest& decoded, bool dataAsHex) {
     Logger& log = Logger::instance();
-    DecodedRequest decoded{base64Decode(request.data()), base64Decode(request.extra_data())};
     log.info("[gRPC] request->data()");
-    if (dataIsSecret) {
-        logByteCount(decoded.data);
-    } else {
+    if (dataAsHex) {
         log.infoHex(decoded.data);
+    } else {
+        logByteCount(decoded.data);
     }
     log.info("[gRPC] request->extradata()");
     logByteCount(decoded.extra);
     log.info(request.protocol_type() != qarn_tspiot::CONTROLLED
                  ? "[gRPC] request->protocolType = TRUSTED)"
                  : "[gRPC] request->protocolType = CONTROLLED)");
-    return decoded;
+}
+
+// True, with the refusal in `reply` and a WARN line, when `data` is longer than `limit`.
+bool refuseOversized(const Bytes& data, size_t limit, qarn_tspiot::EncryptedData& reply) {
+    if (data.size() <= limit) {
+        return false;
+    }
+    const std::string text = "Данные слишком длинные: " + std::to_string(data.size()) +
+                             " байт, допустимо не более " + std::to_string(limit) + " байт";
+    Logger::instance().warn("[gRPC] " + text + ", запрос отклонён");
+    fillError(*reply.mutable_error(), GatewayError::TransmitTimeout, text, kModuleGateway);
+    return true;
 }
 
 bool isReady(const Device& device) {
@@ -55,7 +76,11 @@ bool isReady(const Device& device) {
 grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext*, const qarn_tspiot::EncryptedData* request,
                                          qarn_tspiot::EncryptedData* reply) {
     Logger::instance().info("[gRPC] Получен сетевой запрос EncryptData.");
-    const DecodedRequest decoded = decodeRequest(*request, true);
+    const DecodedRequest decoded = decodeRequest(*request);
+    logRequest(*request, decoded, false);
+    if (refuseOversized(decoded.data, maxEncryptData(decoded.type), *reply)) {
+        return grpc::Status::OK;
+    }
     const auto device = deviceManager.getDevice(kSingleRegisterId);
     if (!device) {
         fillError(*reply->mutable_error(), GatewayError::NotConnected, kEncryptNotReadyText, kModuleGateway);
@@ -70,8 +95,7 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext*, const qarn_tspiot
         return grpc::Status::OK;
     }
     uint32_t error = static_cast<uint32_t>(GatewayError::TransmitTimeout);
-    const Bytes result = device->encryptDataSyncBlock(
-        decoded.data, decoded.extra, static_cast<CryptoProtocol>(request->protocol_type()), error);
+    const Bytes result = device->encryptDataSyncBlock(decoded.data, decoded.extra, decoded.type, error);
     if (error != 0) {
         fillError(*reply->mutable_error(), error, kEncryptFailedText, kModuleRegister);
     } else {
@@ -83,8 +107,15 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext*, const qarn_tspiot
 grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext*, const qarn_tspiot::EncryptedData* request,
                                          qarn_tspiot::EncryptedData* reply) {
     Logger::instance().info("[gRPC] Получен сетевой запрос DecryptData.");
-    const DecodedRequest decoded = decodeRequest(*request, false);
+    const DecodedRequest decoded = decodeRequest(*request);
+    logRequest(*request, decoded, decoded.data.size() <= kMaxDecryptData);
     const auto device = deviceManager.getDevice(kSingleRegisterId);
+    if (refuseOversized(decoded.data, kMaxDecryptData, *reply)) {
+        if (device) {
+            device->releaseCrypt(CryptOwner::Gateway);
+        }
+        return grpc::Status::OK;
+    }
     if (!device || !isReady(*device)) {
         fillError(*reply->mutable_error(), GatewayError::NotConnected,
                   kktErrorText(GatewayError::NotConnected), kModuleGateway);
@@ -94,8 +125,7 @@ grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext*, const qarn_tspiot
         return grpc::Status::OK;
     }
     uint32_t error = 0;
-    const Bytes result = device->decryptDataSyncBlock(
-        decoded.data, decoded.extra, static_cast<CryptoProtocol>(request->protocol_type()), error);
+    const Bytes result = device->decryptDataSyncBlock(decoded.data, decoded.extra, decoded.type, error);
     if (error != 0) {
         fillError(*reply->mutable_error(), error, kktErrorText(error), kModuleRegister);
     } else {

@@ -1,10 +1,13 @@
 #include "transport/tcp_communication.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "frame/logger.h"
@@ -15,6 +18,39 @@ namespace qarn {
 namespace {
 
 constexpr const char* kDumpPrefix = "tcp-";
+
+bool setNonBlocking(int fd, bool nonBlocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+// Waits for a non-blocking connect on fd to end, at most kConnectTimeout: true once connected,
+// false with errno set (ETIMEDOUT when the time ran out). A shutdown by close() ends the wait.
+bool awaitConnect(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + TcpCommunication::kConnectTimeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) continue;  // the deadline test above ends the wait
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+        return true;
+    }
+}
 
 }  // namespace
 
@@ -37,7 +73,14 @@ bool TcpCommunication::establish(int fd) {
         errno = EINVAL;  // not an IPv4 literal: inet_pton itself sets no error number
         return false;
     }
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    // Connected without blocking, so that a host that drops SYNs costs at most kConnectTimeout
+    // instead of the kernel's minutes of retries; the reader and send then block as usual.
+    if (!setNonBlocking(fd, true)) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+        (errno != EINPROGRESS || !awaitConnect(fd))) {
+        return false;
+    }
+    return setNonBlocking(fd, false);
 }
 
 void TcpCommunication::wake(int fd) {

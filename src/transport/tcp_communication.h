@@ -1,6 +1,7 @@
 // TcpCommunication: the link to a register's network port, as an IPv4 TCP client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ namespace qarn {
 class TcpCommunication final : public DescriptorCommunication {
 public:
     static constexpr int kDefaultReadBufferSize = 4096;
+    // Longest connect: a register host that drops SYNs fails open with ETIMEDOUT after this.
+    static constexpr std::chrono::seconds kConnectTimeout{3};
 
     // host must be a dotted IPv4 literal: names are never looked up. readBufferSize 0 or
     // negative gives kDefaultReadBufferSize. Opens nothing.
@@ -21,7 +24,8 @@ public:
 private:
     // Socket creation; the connect happens in establish, outside the state lock.
     int acquireDescriptor() override;
-    // Blocking connect without a time-out of its own; close() aborts it by shutting the socket down.
+    // Connect of at most kConnectTimeout (then ETIMEDOUT); close() aborts it by shutting the
+    // socket down.
     bool establish(int fd) override;
     void wake(int fd) override;
     ReadOutcome readChunk(int fd, uint8_t* buffer, size_t size, size_t& got) override;

@@ -189,15 +189,21 @@ TEST_F(ConfigTest, TimeoutsElementGivesZeroForAbsentAttributes) {
     EXPECT_EQ(l.log, Lines{"[WARN] [Device 2] Некорректный ismNoticeDelayMs (0), используется 5000 мс"});
 }
 
-TEST_F(ConfigTest, PollPeriodOfZeroOrLessBecomes5000WithAWarning) {
+// A reply wait or poll period of 0 or less (an absent attribute of Timeouts gives 0) becomes
+// the default with a warning: every reply wait would end at once, the poll would never pause.
+TEST_F(ConfigTest, ReplyWaitAndPollPeriodOfZeroOrLessBecomeTheDefaultWithAWarning) {
     for (const std::string value : {"0", "-1", "x", "0x80000000"}) {
-        Loaded l = load("<Device id=\"4\"><Timeouts ismNoticeDelayMs=\"" + value +
-                        "\"/><Connection type=\"tcp\"><IpAddress/><Port/></Connection></Device>");
+        Loaded l = load("<Device id=\"4\"><Timeouts responseMs=\"" + value + "\" ismNoticeDelayMs=\"" +
+                        value + "\"/><Connection type=\"tcp\"><IpAddress/><Port/></Connection></Device>");
         ASSERT_EQ(l.devices.size(), 1u) << value;
+        EXPECT_EQ(l.devices.front().responseMs, 2000) << value;
         EXPECT_EQ(l.devices.front().ismNoticeDelayMs, 5000) << value;
-        ASSERT_EQ(l.log.size(), 1u) << value;
-        EXPECT_EQ(l.log.front().rfind("[WARN] [Device 4] Некорректный ismNoticeDelayMs (", 0), 0u)
-            << l.log.front();
+        const std::string shown = value == "x" ? "0" : value == "0x80000000" ? "-2147483648" : value;
+        EXPECT_EQ(
+            l.log,
+            (Lines{"[WARN] [Device 4] Некорректный responseMs (" + shown + "), используется 2000 мс",
+                   "[WARN] [Device 4] Некорректный ismNoticeDelayMs (" + shown + "), используется 5000 мс"}))
+            << value;
     }
 }
 

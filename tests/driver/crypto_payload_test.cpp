@@ -96,6 +96,7 @@ TEST(EncryptPayload, DataNeedingALengthAbove65535IsRefused) {
     for (const Case c : {Case{0, 65527}, Case{1, 65477}, Case{2, 65491}}) {
         SCOPED_TRACE(c.protocol);
         const auto type = static_cast<CryptoProtocol>(c.protocol);
+        EXPECT_EQ(maxEncryptData(type), c.largest);
         const std::optional<std::string> largest = buildEncryptPayload(Bytes(c.largest), type, kEpochMs);
         ASSERT_TRUE(largest.has_value());
         EXPECT_EQ(hexToBytes(largest->substr(4, 4)), Bytes({0xFF, 0xFF}));

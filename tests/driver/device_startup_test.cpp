@@ -159,8 +159,10 @@ TEST(DeviceStartup, FailedRepliesWriteTheirLines) {
 }
 
 // A Ready device whose poll 43 comes back short goes to Error, logs the line even with
-// skipDummy, and stays in Error while the link keeps answering.
-TEST(DeviceStartup, ShortPollDateTimeSetsErrorWhileReady) {
+// skipDummy, and stays in Error while the register keeps giving the short reply, without a
+// start-up request sent again. Once the poll's 43 is answered correctly, the start-up requests
+// go out once more and their good replies bring Ready.
+TEST(DeviceStartup, ShortPollDateTimeSetsErrorUntilTheRegisterAnswersAgain) {
     DeviceRig rig;
     rig.makeTcpDevice();
     rig.device->setSkipDummy(true);
@@ -175,6 +177,28 @@ TEST(DeviceStartup, ShortPollDateTimeSetsErrorWhileReady) {
     const size_t units = rig.standin.units().size();
     ASSERT_TRUE(rig.receivedAtLeast(units + 4));
     EXPECT_EQ(rig.device->getState(), DeviceState::Error);
+    EXPECT_EQ(rig.standin.requestsWith("97"), 1u);
+
+    rig.standin.clearBehaviour("43");
+    EXPECT_TRUE(rig.log.waitFor("[Device 1] ККТ снова отвечает, повторная инициализация"));
+    EXPECT_TRUE(rig.reaches(DeviceState::Ready));
+    EXPECT_EQ(rig.log.count("READY"), 2u);
+    EXPECT_EQ(rig.standin.requestsWith("97"), 2u);
+}
+
+// A register that keeps failing one start-up request (here 29) stays in Error: every poll period
+// at most one set of start-up requests goes out again, and none of them brings Ready.
+TEST(DeviceStartup, ARegisterThatKeepsFailingAStartUpRequestStaysInError) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("29", entries(21, kFnInfo));
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(100ms);
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Error));
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("29") >= 4; }));
+    EXPECT_EQ(rig.device->getState(), DeviceState::Error);
+    EXPECT_EQ(rig.log.count("READY"), 1u);  // the first 97, before 29 failed
+    EXPECT_LE(rig.standin.requestsWith("29"), rig.standin.requestsWith("98", "FF") + 1);
 }
 
 // skipDummy: the poll's traffic and its code 0x78 leave no line; the start-up is still dumped.

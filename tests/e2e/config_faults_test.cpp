@@ -157,7 +157,7 @@ TEST(ConfigFaults, WrongTypesKeepTheProcessUp) {
         tcpDevice(2, standins[1]->port(), "", "<ReadBufferSize>99999999999999999999</ReadBufferSize>") +
         tcpDevice(3, standins[2]->port(), "", "<ReadBufferSize>-7</ReadBufferSize>") +
         tcpDevice(4, standins[3]->port(), "", "<ReadBufferSize>lots</ReadBufferSize>") +
-        // Read as id 0 with every timeout 0: replies are never awaited long enough.
+        // Read as id 0 with every timeout 0; the reply wait and the poll period become their defaults.
         "  <Device id=\"five\" listenPort=\"none\"><Timeouts responseMs=\"soon\" reconnectDelayMs=\"-5\" "
         "ismNoticeDelayMs=\"often\" cryptCancelDelayMs=\"1e99\"/><LogFile skipDummy=\"maybe\"/>"
         "<Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" +

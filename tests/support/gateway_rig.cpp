@@ -11,7 +11,7 @@ namespace qarn::test {
 GatewayRig::GatewayRig(const std::vector<int>& deviceIds, std::chrono::milliseconds pollPeriod)
     : poll(pollPeriod), grpcPort(freeLoopbackPort()) {
     for (const int id : deviceIds) {
-        Register reg{id, std::make_unique<RegisterStandin>(), freeLoopbackPort()};
+        Register reg{id, std::make_unique<RegisterStandin>(), freeLoopbackPort(), {}, {}};
         if (!reg.standin->startTcp()) throw std::runtime_error("register stand-in did not start");
         registers.push_back(std::move(reg));
     }
@@ -21,16 +21,18 @@ std::string GatewayRig::configXml() const {
     std::string xml =
         "<GatewayConfig>\n  <GrpcServer address=\"127.0.0.1\" port=\"" + std::to_string(grpcPort) + "\"/>\n";
     for (const Register& reg : registers) {
+        const std::string timeouts =
+            !reg.timeoutsXml.empty()
+                ? reg.timeoutsXml
+                : "<Timeouts responseMs=\"500\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"" +
+                      std::to_string(poll.count()) + "\" cryptCancelDelayMs=\"10000\"/>";
+        const std::string connection =
+            !reg.connectionXml.empty() ? reg.connectionXml
+                                       : "<Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" +
+                                             std::to_string(reg.standin->port()) + "</Port></Connection>";
         xml += "  <Device id=\"" + std::to_string(reg.id) + "\" name=\"register-" + std::to_string(reg.id) +
-               "\" listenPort=\"" + std::to_string(reg.posPort) +
-               "\">\n"
-               "    <Timeouts responseMs=\"500\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"" +
-               std::to_string(poll.count()) +
-               "\" cryptCancelDelayMs=\"10000\"/>\n"
-               "    <Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" +
-               std::to_string(reg.standin->port()) +
-               "</Port></Connection>\n"
-               "  </Device>\n";
+               "\" listenPort=\"" + std::to_string(reg.posPort) + "\">\n    " + timeouts + "\n    " +
+               connection + "\n  </Device>\n";
     }
     return xml + "</GatewayConfig>\n";
 }

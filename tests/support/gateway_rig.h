@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/grpc_client.h"
@@ -24,6 +25,13 @@ public:
     // ismNoticeDelayMs; the reply wait is 500 ms and the reconnect delay 100 ms.
     explicit GatewayRig(const std::vector<int>& deviceIds,
                         std::chrono::milliseconds pollPeriod = std::chrono::milliseconds(5000));
+
+    // Before start: replaces the Timeouts element or the Connection element of the register at
+    // `index` in config.xml (whole elements, as XML text), e.g. to point it at a serial line.
+    void setTimeoutsXml(size_t index, std::string xml) { registers.at(index).timeoutsXml = std::move(xml); }
+    void setConnectionXml(size_t index, std::string xml) {
+        registers.at(index).connectionXml = std::move(xml);
+    }
 
     // Writes config.xml, starts build/qarn and waits until its gRPC server has started and the
     // client is connected; false when either did not happen in time.
@@ -61,6 +69,8 @@ private:
         int id = 0;
         std::unique_ptr<RegisterStandin> standin;
         uint16_t posPort = 0;
+        std::string timeoutsXml;    // empty: the rig's own
+        std::string connectionXml;  // empty: tcp to the stand-in
     };
 
     std::string configXml() const;

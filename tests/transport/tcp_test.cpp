@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include "driver/link_frame.h"
 #include "support/chunk_recorder.h"
 #include "support/eventually.h"
 #include "support/stdout_capture.h"
+#include "support/syn_dropping_listener.h"
 #include "transport/tcp_communication.h"
 
 namespace qarn {
@@ -226,40 +226,31 @@ TEST(TcpCommunication, AFrameSplitOverChunksIsCompleteOnlyWhenItsLastByteArrives
     ::close(conn);
 }
 
-// True while some socket of this process is connecting to `port` (state SYN_SENT).
-bool connectPending(uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char remote[32];
-    std::snprintf(remote, sizeof(remote), ":%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, rem, state;
-        fields >> slot >> local >> rem >> state;
-        if (rem.size() > 5 && rem.substr(rem.size() - 5) == remote && state == "02") return true;
-    }
-    return false;
-}
-
 TEST(TcpCommunication, CloseFromAnotherThreadAbortsABlockedConnect) {
-    // A listener whose only queue slot is taken drops further SYNs: the next connect blocks.
-    Listener full(0);
-    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(full.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-
-    TcpCommunication link("127.0.0.1", full.port, 0);
+    test::SynDroppingListener full;
+    TcpCommunication link("127.0.0.1", full.port(), 0);
     std::future<bool> opened = std::async(std::launch::async, [&] { return link.open(); });
-    ASSERT_TRUE(eventually([&] { return connectPending(full.port); }));
+    ASSERT_TRUE(eventually([&] { return test::connectPending(full.port()); }));
     link.close();
-    ASSERT_EQ(opened.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(opened.wait_for(1s), std::future_status::ready);
     EXPECT_FALSE(opened.get());
     EXPECT_FALSE(link.isOpen());
-    ::close(filler);
+}
+
+// A host that drops SYNs fails the open after the connect bound, not after the kernel's
+// minutes of retries, and the link can be opened again.
+TEST(TcpCommunication, AConnectNobodyAnswersEndsWithEtimedoutAfterTheBound) {
+    test::SynDroppingListener full;
+    TcpCommunication link("127.0.0.1", full.port(), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    std::future<std::pair<bool, int>> opened = std::async(std::launch::async, [&] {
+        return std::pair{link.open(), link.lastError()};
+    });
+    ASSERT_EQ(opened.wait_for(TcpCommunication::kConnectTimeout + kWait), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, TcpCommunication::kConnectTimeout);
+    EXPECT_EQ(opened.get(), std::pair(false, ETIMEDOUT));
+    EXPECT_FALSE(link.isOpen());
+    EXPECT_FALSE(test::connectPending(full.port()));
 }
 
 TEST(TcpCommunication, CloseOfANeverOpenedLinkDoesNothing) {

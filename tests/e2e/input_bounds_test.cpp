@@ -1,0 +1,169 @@
+// What once left the real build/qarn up but useless, each shown with its mend: a register host
+// that drops SYNs, a register that gave one short reply, a Timeouts element without responseMs,
+// crypto data the register's chain cannot carry, more subscribers than the bound, and a block
+// too big for a serial line's output queue.
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/link_frame.h"
+#include "service/base64.h"
+#include "support/bytes.h"
+#include "support/eventually.h"
+#include "support/fault_fixture.h"
+#include "support/gateway_probes.h"
+#include "support/syn_dropping_listener.h"
+
+namespace qarn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CommandBehaviour;
+using test::GatewayRig;
+using test::RegisterStandin;
+
+std::string tcpConnection(uint16_t port) {
+    return "<Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" + std::to_string(port) +
+           "</Port></Connection>";
+}
+
+// A host that drops SYNs costs each start and each reconnection the connect bound (ETIMEDOUT,
+// 110), not the kernel's two minutes of retries: gRPC comes up, the other register is Ready and
+// the reconnections go on.
+TEST(LinkBounds, ARegisterHostThatDropsSynsHoldsUpNeitherGrpcNorTheOtherRegister) {
+    test::SynDroppingListener dropping;
+    GatewayRig rig({1, 2}, 100ms);
+    rig.setConnectionXml(0, tcpConnection(dropping.port()));
+    ASSERT_TRUE(rig.start()) << test::lastLines(rig.qarn().output(), 20);
+    EXPECT_TRUE(rig.waitForReady(2));
+    EXPECT_EQ(rig.messagesWith("[ERROR] Ошибка подключения к ККТ, код:110").size(), 1u);
+    EXPECT_EQ(rig.waitForMessages("[ERROR] Ошибка подключения к ККТ, коды:110", 2, 0, 20s).size(), 2u);
+    EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 1));
+}
+
+// A Timeouts element without responseMs reads 0; every reply wait then ended at once while the
+// register was reported Ready. Now the default 2000 ms applies, with a warning, and a register
+// that takes a while to answer stays Ready without a single reconnection.
+TEST(ConfigBounds, ATimeoutsElementWithoutResponseMsWaitsTheDefault) {
+    GatewayRig rig({1}, 100ms);
+    rig.setTimeoutsXml(0, "<Timeouts reconnectDelayMs=\"100\" ismNoticeDelayMs=\"100\"/>");
+    CommandBehaviour slow;
+    slow.delay = 30ms;
+    for (const char* command : {"97", "29", "43", "78", "23", "98", test::kPlainCommand}) {
+        rig.standin(0).setBehaviour(command, slow);
+    }
+    ASSERT_TRUE(rig.start());
+    EXPECT_EQ(
+        rig.messagesWith("responseMs"),
+        std::vector<std::string>{"[WARN] [Device 1] Некорректный responseMs (0), используется 2000 мс"});
+    ASSERT_TRUE(test::readyAgain(rig, 0));
+    const size_t polls = rig.standin(0).requestsWith("43");
+    ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("43") >= polls + 10; }, 10s));
+    EXPECT_TRUE(test::listedWithoutError(rig, 0));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 0));
+    EXPECT_EQ(rig.messagesWith("Переподключение ККТ...").size(), 0u);
+}
+
+// Registers that GetConnectedEcrList marks as in Error. The list's order is the registry's own,
+// so a register is not found by its place in it.
+size_t listedInError(GatewayRig& rig) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    qarn_tspiot::EcrList list;
+    EXPECT_TRUE(rig.stub().GetConnectedEcrList(&context, google::protobuf::Empty(), &list).ok());
+    size_t count = 0;
+    for (const qarn_tspiot::EcrInfo& info : list.list()) count += info.has_error() ? 1 : 0;
+    return count;
+}
+
+class RegisterAnswersAgain : public test::GatewayFaultTest {
+protected:
+    RegisterAnswersAgain() : GatewayFaultTest(100ms) {}
+};
+
+// One short reply to the poll's 43 used to leave a register with a working link in Error for
+// good, its point-of-sale traffic ignored. It stays in Error, with no start-up request sent, only
+// while the register keeps answering short; the next good 43 brings the start-up requests again,
+// and with them Ready and the point-of-sale traffic.
+TEST_F(RegisterAnswersAgain, ErrorEndsOnceTheRegisterAnswersTheStartUpRequestsAgain) {
+    RegisterStandin& faulty = rig.standin(0);
+    const size_t from = rig.sync();
+    CommandBehaviour shortDateTime;
+    shortDateTime.fields = RegisterStandin::replyFields(0, {"161224"});
+    faulty.setBehaviour("43", shortDateTime);
+    EXPECT_EQ(rig.waitForMessages("[Device 1] Ошибка инициализации: Ответ команды 43 содержит менее 6 полей.",
+                                  1, from)
+                  .size(),
+              1u);
+    ASSERT_TRUE(test::eventually([&] { return listedInError(rig) == 1; }));
+    const size_t fiscal = faulty.requestsWith("97");
+    const size_t polls = faulty.requestsWith("43");
+    ASSERT_TRUE(test::eventually([&] { return faulty.requestsWith("43") >= polls + 3; }));
+    EXPECT_EQ(listedInError(rig), 1u);
+    EXPECT_EQ(faulty.requestsWith("97"), fiscal);
+
+    faulty.clearBehaviour("43");
+    EXPECT_EQ(rig.waitForMessages("[Device 1] Инициализация завершена. Статус шлюза: READY", 1, from).size(),
+              1u);
+    EXPECT_TRUE(test::eventually([&] { return listedInError(rig) == 0 && test::proxyRoundTrip(rig, 0); }));
+    EXPECT_EQ(faulty.requestsWith("97"), fiscal + 1);
+    expectRecovered();
+}
+
+class CryptoBounds : public test::GatewayFaultTest {
+protected:
+    CryptoBounds() : GatewayFaultTest(5s) {}
+
+    qarn_tspiot::EncryptedData call(bool encryption, size_t size) {
+        qarn_tspiot::EncryptedData request;
+        request.set_data(base64Encode(Bytes(size, kFill)));
+        request.set_protocol_type(qarn_tspiot::CONTROLLED);
+        grpc::ClientContext context;
+        qarn_tspiot::EncryptedData reply;
+        const grpc::Status status = encryption ? rig.stub().EncryptData(&context, request, &reply)
+                                               : rig.stub().DecryptData(&context, request, &reply);
+        EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+        return reply;
+    }
+
+    static constexpr uint8_t kFill = 0xAB;
+};
+
+void expectRefused(const qarn_tspiot::EncryptedData& reply, const std::string& message) {
+    ASSERT_TRUE(reply.has_error()) << reply.DebugString();
+    EXPECT_EQ(reply.error().code(), 0x100A0u);
+    EXPECT_EQ(reply.error().message(), message);
+    EXPECT_EQ(reply.error().module(), "КАРН");
+}
+
+// Data longer than the chain's 16-bit lengths can carry are the gateway's own refusal, before
+// the crypto module is taken and before anything is queued: nothing reaches the register, a
+// point-of-sale client's 0x26 goes through at once, and the log shows only the data's length.
+// 3 000 000 bytes are 4 000 000 base64 characters, within gRPC's 4 MiB message limit.
+TEST_F(CryptoBounds, DataTheChainCannotCarryAreRefusedBeforeTheModuleIsTaken) {
+    RegisterStandin& crypto = rig.standin(0);
+    expectRefused(call(true, 70000), "Данные слишком длинные: 70000 байт, допустимо не более 65527 байт");
+
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    const std::string code = bytesToHex(test::bytesOf("0104600439931256"));
+    EXPECT_EQ(test::errorField(test::posRequest(pos, 0x41, "26", {"00", code}, 2s)), "0000");
+
+    expectRefused(call(false, 3000000),
+                  "Данные слишком длинные: 3000000 байт, допустимо не более 65565 байт");
+    EXPECT_EQ(
+        crypto.requestsWith("98", "B1") + crypto.requestsWith("98", "B5") + crypto.requestsWith("98", "B6"),
+        0u);
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] Данные слишком длинные").size(), 2u);
+    EXPECT_EQ(rig.messagesWith("[INFO] <70000 bytes>").size(), 1u);
+    EXPECT_EQ(rig.messagesWith("[INFO] <3000000 bytes>").size(), 1u);
+    EXPECT_EQ(rig.qarn().output().find("ABABABAB"), std::string::npos);
+    expectRecovered();
+}
+
+}  // namespace
+}  // namespace qarn
