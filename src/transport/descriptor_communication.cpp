@@ -125,13 +125,16 @@ void DescriptorCommunication::readLoop(int fd) {
     }
 }
 
-bool DescriptorCommunication::writeAll(int fd, const std::vector<uint8_t>& data, WriteSome writeSome) {
+bool DescriptorCommunication::writeAll(int fd, const std::vector<uint8_t>& data, WriteSome writeSome,
+                                       const AwaitRoom& awaitRoom) {
     size_t offset = 0;
     while (offset < data.size()) {
         const ssize_t n = writeSome(fd, data.data() + offset, data.size() - offset);
         if (n > 0) {
             offset += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitRoom && awaitRoom()) {
             continue;
         } else {
             return false;

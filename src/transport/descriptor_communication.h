@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,9 +64,17 @@ protected:
 
     // One write call of the link (send or write): bytes written, or -1 with errno set.
     using WriteSome = ssize_t (*)(int fd, const uint8_t* data, size_t size);
-    // Writes all of data with writeSome, again after EINTR; false on any other failure (EAGAIN
-    // included) or a write that takes nothing.
-    static bool writeAll(int fd, const std::vector<uint8_t>& data, WriteSome writeSome);
+    // Waits until the link can take more bytes after a write gave EAGAIN: true to write again,
+    // false (errno set) to give up.
+    using AwaitRoom = std::function<bool()>;
+    // Writes all of data with writeSome, again after EINTR, and after EAGAIN when awaitRoom is
+    // given and says so; false on any other failure or a write that takes nothing.
+    static bool writeAll(int fd, const std::vector<uint8_t>& data, WriteSome writeSome,
+                         const AwaitRoom& awaitRoom = nullptr);
+
+    // False once close() has begun (or the reader ended by itself): a transmit waiting for the
+    // line gives up.
+    bool linkRunning() const { return running; }
 
     const int readBufferSize;
 

@@ -1,16 +1,47 @@
 #include "transport/uart_communication.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
+
+#include "frame/logger.h"
 
 namespace qarn {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint8_t kTwoStopBits = 2;
+
+struct LineSpeed {
+    unsigned bitsPerSecond;
+    speed_t constant;
+};
+constexpr LineSpeed kLineSpeeds[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},  {57600, B57600},
+                                     {115200, B115200}, {230400, B230400}, {460800, B460800}};
+constexpr LineSpeed kDefaultLineSpeed{115200, B115200};
+
+// The entry of `baudRate`, compared as unsigned; kDefaultLineSpeed for any other value.
+const LineSpeed& lineSpeed(int baudRate) {
+    for (const LineSpeed& speed : kLineSpeeds) {
+        if (speed.bitsPerSecond == static_cast<unsigned>(baudRate)) return speed;
+    }
+    return kDefaultLineSpeed;
+}
+
+// What a byte costs on the line: start bit, up to 8 data bits, parity or a second stop bit, stop bit.
+constexpr unsigned kBitsPerByte = 10;
+// Added to the line time of a send: the other side's and the scheduler's delays.
+constexpr std::chrono::milliseconds kSendMargin{1000};
+// Longest single wait of a send for room or for the drain, so that close() is noticed soon.
+constexpr std::chrono::milliseconds kSendWaitSlice{50};
 
 tcflag_t characterSize(uint8_t dataBits) {
     switch (dataBits) {
@@ -67,24 +98,14 @@ UartCommunication::~UartCommunication() {
 }
 
 speed_t UartCommunication::toSpeed(int baudRate) {
-    switch (static_cast<unsigned>(baudRate)) {
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        case 230400:
-            return B230400;
-        case 460800:
-            return B460800;
-        default:
-            return B115200;
-    }
+    return lineSpeed(baudRate).constant;
+}
+
+std::chrono::milliseconds UartCommunication::sendTimeBound(size_t bytes, int baudRate) {
+    const unsigned long long bits = static_cast<unsigned long long>(bytes) * kBitsPerByte;
+    const unsigned long long lineMs =
+        (bits * 1000 + lineSpeed(baudRate).bitsPerSecond - 1) / lineSpeed(baudRate).bitsPerSecond;
+    return std::chrono::milliseconds(static_cast<long long>(lineMs)) + kSendMargin;
 }
 
 void UartCommunication::applyLineSettings(termios& tio, int baudRate, uint8_t dataBits, int parity,
@@ -141,11 +162,53 @@ DescriptorCommunication::ReadOutcome UartCommunication::readChunk(int fd, uint8_
 
 bool UartCommunication::transmit(int fd, const std::vector<uint8_t>& data) {
     ::tcflush(fd, TCIFLUSH);
-    // EAGAIN, a full output queue, fails the send like any other error.
+    const std::chrono::milliseconds bound = sendTimeBound(data.size(), baudRate);
+    const Clock::time_point deadline = Clock::now() + bound;
+    // A full output queue (EAGAIN) is waited out while the line drains, up to the deadline.
     const bool written = writeAll(
-        fd, data, [](int line, const uint8_t* bytes, size_t size) { return ::write(line, bytes, size); });
-    if (written) ::tcdrain(fd);
-    return written;
+        fd, data, [](int line, const uint8_t* bytes, size_t size) { return ::write(line, bytes, size); },
+        [&] { return awaitRoom(fd, deadline); });
+    if (!written) {
+        if (errno == ETIMEDOUT) {
+            Logger::instance().warn("Последовательная линия " + port + " не приняла " +
+                                    std::to_string(data.size()) + " байт за " +
+                                    std::to_string(bound.count()) + " мс");
+        }
+        return false;
+    }
+    awaitDrain(fd, deadline);
+    return true;
+}
+
+bool UartCommunication::awaitRoom(int fd, std::chrono::steady_clock::time_point deadline) const {
+    while (linkRunning()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kSendWaitSlice).count()));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && (p.revents & POLLOUT) != 0) return true;
+        if (ready > 0) {
+            errno = EIO;  // POLLERR, POLLHUP: the line is gone
+            return false;
+        }
+    }
+    errno = ECONNABORTED;
+    return false;
+}
+
+// In place of an unbounded drain: the bytes still in the output queue are waited for up to the
+// deadline, or until close(); with hardware flow control held off a drain would never end.
+void UartCommunication::awaitDrain(int fd, std::chrono::steady_clock::time_point deadline) const {
+    int queued = 0;
+    while (linkRunning() && Clock::now() < deadline && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        const std::chrono::milliseconds lineTime =
+            sendTimeBound(static_cast<size_t>(queued), baudRate) - kSendMargin;
+        std::this_thread::sleep_for(std::clamp(lineTime, std::chrono::milliseconds(1), kSendWaitSlice));
+    }
 }
 
 }  // namespace qarn

@@ -5,6 +5,8 @@
 
 #include <termios.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ public:
 
     // 9600 to 460800 as their speed constants; any other value (compared as unsigned) B115200.
     static speed_t toSpeed(int baudRate);
+    // Longest a send of `bytes` may take, waiting for room and for the drain: 10 bits per byte
+    // at the line's speed (toSpeed's), plus a margin of 1000 ms.
+    static std::chrono::milliseconds sendTimeBound(size_t bytes, int baudRate);
     // The line settings made at every open, on the attributes the device had: speed, character
     // size (5-8, else 8), parity, stop bits, CLOCAL|CREAD, raw input without echo, signals or
     // software flow control, no output processing, VMIN 1 / VTIME 0. Every other flag
@@ -40,8 +45,15 @@ private:
     bool establish(int fd) override;
     void wake(int fd) override;
     ReadOutcome readChunk(int fd, uint8_t* buffer, size_t size, size_t& got) override;
-    // Discards unread input, writes everything, then waits for the line to drain. Logs nothing.
+    // Discards unread input, writes everything, then waits for the line to drain. A full output
+    // queue is waited out; the whole send takes at most sendTimeBound, after which it fails
+    // (ETIMEDOUT) with a WARN line. close() ends the waits within 50 ms.
     bool transmit(int fd, const std::vector<uint8_t>& data) override;
+    // After EAGAIN: polls for room until the deadline; false with errno ETIMEDOUT, or when the
+    // line is gone or being closed.
+    bool awaitRoom(int fd, std::chrono::steady_clock::time_point deadline) const;
+    // Waits while the output queue holds bytes, up to the deadline or close().
+    void awaitDrain(int fd, std::chrono::steady_clock::time_point deadline) const;
 
     const std::string port;
     const int baudRate;

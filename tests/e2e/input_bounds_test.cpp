@@ -5,6 +5,7 @@
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/fault_fixture.h"
 #include "support/gateway_probes.h"
+#include "support/paced_line.h"
 #include "support/syn_dropping_listener.h"
 
 namespace qarn {
@@ -162,6 +164,53 @@ TEST_F(CryptoBounds, DataTheChainCannotCarryAreRefusedBeforeTheModuleIsTaken) {
     EXPECT_EQ(rig.messagesWith("[INFO] <70000 bytes>").size(), 1u);
     EXPECT_EQ(rig.messagesWith("[INFO] <3000000 bytes>").size(), 1u);
     EXPECT_EQ(rig.qarn().output().find("ABABABAB"), std::string::npos);
+    expectRecovered();
+}
+
+constexpr unsigned kLineSpeed = 115200;
+
+// Register 1 on a serial line at 115200 baud, read at that pace, in front of its stand-in. The
+// pseudo-terminal holds about 12 KB that a drain does not wait for, a second of line time before
+// the register can answer: the reply wait is longer than the rig's.
+class SerialLineBounds : public test::GatewayFaultTest {
+protected:
+    SerialLineBounds()
+        : GatewayFaultTest(5s),
+          line(std::make_unique<test::PacedSerialLine>(rig.standin(0).port(), kLineSpeed)) {
+        rig.setTimeoutsXml(
+            0, "<Timeouts responseMs=\"3000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
+        rig.setConnectionXml(
+            0, "<Connection type=\"uart\"><Port>" + line->path() + "</Port><BaudRate>" +
+                   std::to_string(kLineSpeed) +
+                   "</BaudRate><DataBits>8</DataBits><Parity>None</Parity><StopBits>1</StopBits>"
+                   "<ReadBufferSize>0</ReadBufferSize></Connection>");
+    }
+
+    std::unique_ptr<test::PacedSerialLine> line;
+};
+
+// A 30 KB block behind a client's 0x70 is more than the line's output queue takes at once. The
+// write that found the queue full counted as a failed send: the block never reached the
+// register, and the link was re-opened. Now the send waits while the line drains, and the block
+// arrives whole and in order.
+TEST_F(SerialLineBounds, ABlockBiggerThanTheOutputQueueReachesTheRegisterWhole) {
+    RegisterStandin& serial = rig.standin(0);
+    Bytes block(30000);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>('A' + i % 26);
+    block.insert(block.end(), {ESC, ESC});
+
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    EXPECT_EQ(test::errorField(test::posRequest(pos, 0x51, "70")), "0000");
+    serial.clearUnits();
+    ASSERT_TRUE(pos.send(block));
+    const std::optional<Bytes> reply = pos.receiveFrame(15s);
+    ASSERT_TRUE(reply.has_value()) << test::lastLines(rig.qarn().output(), 30);
+    EXPECT_TRUE(test::answers(*reply, 0x51, "70"));
+    bool whole = false;
+    for (const test::ReceivedUnit& unit : serial.units()) whole = whole || unit.bytes == block;
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(rig.messagesWith("Переподключение ККТ...").size(), 0u);
     expectRecovered();
 }
 

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 
 #include "frame/codecs.h"
 #include "support/chunk_recorder.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/paced_line.h"
 #include "transport/uart_communication.h"
 
 namespace qarn {
@@ -185,6 +188,47 @@ TEST(UartCommunication, BytesFlowBothWays) {
     ASSERT_TRUE(line.open()) << "a closed line opens again";
     EXPECT_TRUE(line.send(fromLine));
     EXPECT_EQ(pty.readMaster(fromLine.size()), std::string(fromLine.begin(), fromLine.end()));
+}
+
+Bytes countingBlock(size_t size) {
+    Bytes block(size);
+    for (size_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>('A' + i % 26);
+    return block;
+}
+
+// 30 KB is more than a pseudo-terminal's output queue takes (about 12 KB): the send waits for
+// room while the line drains at 115200 baud, and the block arrives whole and in order.
+TEST(UartCommunication, ABlockBiggerThanTheOutputQueueArrivesWholeAtTheLinePace) {
+    Pty pty;
+    UartCommunication line(pty.path, 115200, 8, kNone, 1, 0);
+    ASSERT_TRUE(line.open());
+    const Bytes block = countingBlock(30000);
+    std::future<bool> sent = std::async(std::launch::async, [&] { return line.send(block); });
+    EXPECT_EQ(test::readAtLinePace(pty.master, block.size(), 115200, 10s), block);
+    EXPECT_TRUE(sent.get());
+}
+
+// A line that takes nothing more fails the send once the bytes' line time and the margin have
+// passed, with a warning; close() ends such a wait at once.
+TEST(UartCommunication, ALineThatTakesNothingFailsTheSendAfterItsBound) {
+    test::LogCapture log;
+    Pty pty;
+    UartCommunication line(pty.path, 460800, 8, kNone, 1, 0);
+    ASSERT_TRUE(line.open());
+    const Bytes block = countingBlock(20000);
+    EXPECT_EQ(UartCommunication::sendTimeBound(block.size(), 460800), 1435ms);
+    EXPECT_FALSE(line.send(block));
+    EXPECT_EQ(log.count("[WARN] Последовательная линия " + pty.path + " не приняла 20000 байт за 1435 мс"),
+              1u);
+
+    UartCommunication slow(pty.path, 9600, 8, kNone, 1, 0);
+    line.close();
+    ASSERT_TRUE(slow.open());
+    std::future<bool> sent = std::async(std::launch::async, [&] { return slow.send(block); });
+    ASSERT_EQ(sent.wait_for(100ms), std::future_status::timeout);
+    slow.close();
+    ASSERT_EQ(sent.wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(sent.get());
 }
 
 TEST(UartCommunication, SendDiscardsInputTheReaderHasNotTaken) {
