@@ -10,13 +10,14 @@
 // Threads and locks:
 //   - Every RPC runs on a thread of the synchronous gRPC server; a subscription keeps its
 //     thread for the life of its call, and that thread is the only one that writes to its
-//     stream, outside any lock. It waits for a queued message or checks for cancellation every
-//     100 ms.
+//     stream, outside any lock. It waits for a queued message, and checks for cancellation
+//     every second while none comes. At most kMaxSubscriptions are open at once.
 //   - The notify operations run on the sender thread of the register that raised the event.
 //     They only queue the message for each subscriber of the stream and never wait for a
 //     client, so a subscriber that stops reading holds up no register and no other subscriber:
 //     once it has kPendingLimit messages unsent it is dropped and its call cancelled.
-//   - subscribersMutex guards the ten subscriber lists; each subscriber's own mutex guards its
+//   - subscribersMutex guards the ten subscriber lists and openSubscriptions; each subscriber's own mutex
+//   guards its
 //     queue. Order: subscribersMutex before a subscriber's mutex. A handler takes only its own
 //     mutex while it waits and takes messages, so a fan-out to many subscribers does not make
 //     every woken handler queue up on one lock. Nobody writes to a stream while holding either.
@@ -113,6 +114,9 @@ public:
 private:
     // Messages a subscriber may have unsent before it counts as not reading its stream.
     static constexpr size_t kPendingLimit = 1024;
+    // Subscriptions open at once, over all ten streams; each holds a server thread. One more is
+    // refused with RESOURCE_EXHAUSTED and a WARN line.
+    static constexpr size_t kMaxSubscriptions = 256;
 
     // One open call of an event stream as the notify operations see it. It lives on its
     // handler's stack and is in its list from subscription until the handler removes it or a
@@ -134,18 +138,21 @@ private:
     template <typename Message>
     using Subscribers = std::vector<Subscriber<Message>*>;
 
-    // The log texts of one stream; writeFailed is null for the streams that log no failure.
+    // The log texts of one stream; writeFailed and unsubscribed are null for the streams that
+    // log no failure and no end.
     struct StreamTexts {
         const char* rpc;
         const char* subscribed;
         const char* writeFailed;
+        const char* unsubscribed;
     };
 
     void installHandlers(Device& device);
 
     // The body of every subscription: log the subscription line, stay in `list` and write the
     // queued messages to `writer` in order until the call is cancelled, a write fails or a
-    // notify operation drops it; then leave the list. CANCELLED when dropped, else OK.
+    // notify operation drops it; then leave the list. CANCELLED when dropped, else OK;
+    // RESOURCE_EXHAUSTED at once when kMaxSubscriptions are open.
     template <typename Message>
     grpc::Status holdSubscription(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer,
                                   Subscribers<Message>& list, const StreamTexts& texts);
@@ -162,6 +169,7 @@ private:
 
     DeviceManager& deviceManager;
     std::mutex subscribersMutex;
+    size_t openSubscriptions = 0;  // handlers between subscription and their end; subscribersMutex
     Subscribers<qarn_tspiot::Error> errorSubscribers;
     Subscribers<google::protobuf::Empty> shiftOpenedSubscribers;
     Subscribers<google::protobuf::Empty> shiftClosedSubscribers;

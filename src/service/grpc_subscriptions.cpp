@@ -16,8 +16,11 @@
 namespace qarn {
 namespace {
 
-// How often an open subscription asks whether its call has ended.
-constexpr std::chrono::milliseconds kCancelPoll{100};
+// How often an open subscription with nothing to write asks whether its call has ended. The
+// synchronous server has no notification of a cancelled call; a queued message wakes the
+// handler at once, so this only bounds how late a cancelled call is noticed. At the bound of
+// open subscriptions this is a quarter of a thousand wake-ups a second.
+constexpr std::chrono::milliseconds kCancelPoll{1000};
 
 // The marking code as the cis field carries it: a code that is not valid UTF-8 would make the
 // whole receipt message unreadable for every subscriber, so its invalid bytes become U+FFFD.
@@ -36,12 +39,20 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
                                               grpc::ServerWriter<Message>* writer, Subscribers<Message>& list,
                                               const StreamTexts& texts) {
     Logger& log = Logger::instance();
-    log.info(texts.subscribed);
     Subscriber<Message> self(context, texts.rpc);
     {
         std::lock_guard<std::mutex> listLock(subscribersMutex);
+        if (openSubscriptions >= kMaxSubscriptions) {
+            log.warn("[gRPC] Subscription of " + self.peer + " to " + texts.rpc +
+                     " refused: " + std::to_string(kMaxSubscriptions) + " subscriptions are open");
+            return grpc::Status(
+                grpc::StatusCode::RESOURCE_EXHAUSTED,
+                "at most " + std::to_string(kMaxSubscriptions) + " subscriptions are open at once");
+        }
+        ++openSubscriptions;
         list.push_back(&self);
     }
+    log.info(texts.subscribed);
     std::unique_lock<std::mutex> lock(self.mutex);
     while (!self.dropped && !context->IsCancelled()) {
         if (self.pending.empty()) {
@@ -68,7 +79,9 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
         if (it != list.end()) {
             list.erase(it);
         }
+        --openSubscriptions;
     }
+    if (texts.unsubscribed != nullptr) log.info(texts.unsubscribed);
     // Out of the list, nobody sets dropped any more; the list lock ordered its last write.
     return self.dropped ? grpc::Status::CANCELLED : grpc::Status::OK;
 }
@@ -106,61 +119,59 @@ void GrpcServerImpl::broadcast(Subscribers<Message>& list, Message message) {
 grpc::Status GrpcServerImpl::SubscribeToEcrErrors(grpc::ServerContext* context,
                                                   const google::protobuf::Empty*,
                                                   grpc::ServerWriter<qarn_tspiot::Error>* writer) {
-    const grpc::Status status =
-        holdSubscription(context, writer, errorSubscribers,
-                         {"SubscribeToEcrErrors", "[gRPC] Client subscribed to ECR errors",
-                          "Failed to send error to subscriber"});
-    Logger::instance().info("[gRPC] Client unsubscribed from errors");
-    return status;
+    return holdSubscription(context, writer, errorSubscribers,
+                            {"SubscribeToEcrErrors", "[gRPC] Client subscribed to ECR errors",
+                             "Failed to send error to subscriber", "[gRPC] Client unsubscribed from errors"});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToShiftOpeningEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<google::protobuf::Empty>* writer) {
-    return holdSubscription(
-        context, writer, shiftOpenedSubscribers,
-        {"SubscribeToShiftOpeningEvents", "[gRPC] Client subscribed to shift opening events", nullptr});
+    return holdSubscription(context, writer, shiftOpenedSubscribers,
+                            {"SubscribeToShiftOpeningEvents",
+                             "[gRPC] Client subscribed to shift opening events", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToShiftClosingEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<google::protobuf::Empty>* writer) {
     // Two blanks before the last word: the line as operators know it.
-    return holdSubscription(
-        context, writer, shiftClosedSubscribers,
-        {"SubscribeToShiftClosingEvents", "[gRPC] Client subscribed to shift closing  events", nullptr});
+    return holdSubscription(context, writer, shiftClosedSubscribers,
+                            {"SubscribeToShiftClosingEvents",
+                             "[gRPC] Client subscribed to shift closing  events", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToImcPermissionRequests(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<google::protobuf::Empty>* writer) {
     // Nothing writes to this stream; the call is held open all the same.
-    return holdSubscription(
-        context, writer, imcPermissionRequestSubscribers,
-        {"SubscribeToImcPermissionRequests", "[gRPC] Client subscribed to imc permission requests", nullptr});
+    return holdSubscription(context, writer, imcPermissionRequestSubscribers,
+                            {"SubscribeToImcPermissionRequests",
+                             "[gRPC] Client subscribed to imc permission requests", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToImcLocalMethodsEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<qarn_tspiot::ImcData>* writer) {
-    return holdSubscription(
-        context, writer, localMethodSubscribers,
-        {"SubscribeToImcLocalMethodsEvents", "[gRPC] Client subscribed to local methods events", nullptr});
+    return holdSubscription(context, writer, localMethodSubscribers,
+                            {"SubscribeToImcLocalMethodsEvents",
+                             "[gRPC] Client subscribed to local methods events", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToImcOnlineMethodsEvents(
     grpc::ServerContext* context, const google::protobuf::Empty*,
     grpc::ServerWriter<qarn_tspiot::ImcData>* writer) {
-    return holdSubscription(
-        context, writer, onlineMethodSubscribers,
-        {"SubscribeToImcOnlineMethodsEvents", "[gRPC] Client subscribed to online methods events", nullptr});
+    return holdSubscription(context, writer, onlineMethodSubscribers,
+                            {"SubscribeToImcOnlineMethodsEvents",
+                             "[gRPC] Client subscribed to online methods events", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToReceiptData(grpc::ServerContext* context,
                                                     const google::protobuf::Empty*,
                                                     grpc::ServerWriter<qarn_tspiot::ReceiptImcData>* writer) {
-    return holdSubscription(context, writer, receiptSubscribers,
-                            {"SubscribeToReceiptData", "[gRPC] Client subscribed to receipt data", nullptr});
+    return holdSubscription(
+        context, writer, receiptSubscribers,
+        {"SubscribeToReceiptData", "[gRPC] Client subscribed to receipt data", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToCashierRegistrationEvents(
@@ -168,7 +179,7 @@ grpc::Status GrpcServerImpl::SubscribeToCashierRegistrationEvents(
     grpc::ServerWriter<qarn_tspiot::CashierInfo>* writer) {
     return holdSubscription(context, writer, cashierSubscribers,
                             {"SubscribeToCashierRegistrationEvents",
-                             "[gRPC] Client subscribed to cashier registration events", nullptr});
+                             "[gRPC] Client subscribed to cashier registration events", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToIsmNoticeEvents(
@@ -176,7 +187,7 @@ grpc::Status GrpcServerImpl::SubscribeToIsmNoticeEvents(
     grpc::ServerWriter<qarn_tspiot::IsmNoticeData>* writer) {
     return holdSubscription(
         context, writer, ismNoticeSubscribers,
-        {"SubscribeToIsmNoticeEvents", "[gRPC] Client subscribed to notice events", nullptr});
+        {"SubscribeToIsmNoticeEvents", "[gRPC] Client subscribed to notice events", nullptr, nullptr});
 }
 
 grpc::Status GrpcServerImpl::SubscribeToSettings(grpc::ServerContext* context, const google::protobuf::Empty*,
@@ -184,7 +195,7 @@ grpc::Status GrpcServerImpl::SubscribeToSettings(grpc::ServerContext* context, c
     // The driver never raises the check-settings event, so this stream stays silent.
     return holdSubscription(
         context, writer, imcCheckSettingsSubscribers,
-        {"SubscribeToSettings", "[gRPC] Client subscribed to imc check settings", nullptr});
+        {"SubscribeToSettings", "[gRPC] Client subscribed to imc check settings", nullptr, nullptr});
 }
 
 void GrpcServerImpl::notifyShiftOpened() {

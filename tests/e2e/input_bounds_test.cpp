@@ -167,6 +167,76 @@ TEST_F(CryptoBounds, DataTheChainCannotCarryAreRefusedBeforeTheModuleIsTaken) {
     expectRecovered();
 }
 
+// The bound of open subscriptions over all ten streams.
+constexpr size_t kSubscriptionBound = 256;
+constexpr size_t kChannels = 4;
+
+// One open server-streaming call that nobody reads: no thread of its own on the client's side.
+struct OpenCall {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<google::protobuf::Empty>> shifts;
+    std::unique_ptr<grpc::ClientReader<qarn_tspiot::Error>> errors;
+
+    grpc::Status end() {
+        context.TryCancel();
+        return shifts ? shifts->Finish() : errors->Finish();
+    }
+};
+
+class SubscriptionBound : public test::GatewayFaultTest {
+protected:
+    SubscriptionBound() : GatewayFaultTest(5s) {}
+};
+
+// Every subscription holds a server thread: thousands of idle subscribers took thousands of
+// threads. At the bound one more is refused with RESOURCE_EXHAUSTED and a warning, and unary
+// calls still answer at once; the bound counts over the streams, and frees up as calls end.
+TEST_F(SubscriptionBound, OneMoreThanTheBoundIsRefusedAndUnaryCallsStillAnswer) {
+    grpc::ChannelArguments ownConnection;
+    ownConnection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    std::vector<std::unique_ptr<test::GrpcClient>> clients;
+    for (size_t i = 0; i < kChannels; ++i) clients.push_back(rig.newClient(ownConnection));
+    const size_t from = rig.sync();
+    std::vector<std::unique_ptr<OpenCall>> calls;
+    for (size_t i = 0; i < kSubscriptionBound; ++i) {
+        auto call = std::make_unique<OpenCall>();
+        auto& stub = clients[i % kChannels]->stub();
+        if (i % 2 == 0) {
+            call->shifts = stub.SubscribeToShiftOpeningEvents(&call->context, google::protobuf::Empty());
+        } else {
+            call->errors = stub.SubscribeToEcrErrors(&call->context, google::protobuf::Empty());
+        }
+        calls.push_back(std::move(call));
+    }
+    ASSERT_EQ(rig.waitForMessages("[gRPC] Client subscribed to", kSubscriptionBound, from, 30s).size(),
+              kSubscriptionBound);
+
+    OpenCall refused;
+    refused.errors = rig.stub().SubscribeToEcrErrors(&refused.context, google::protobuf::Empty());
+    qarn_tspiot::Error message;
+    EXPECT_FALSE(refused.errors->Read(&message));
+    const grpc::Status status = refused.errors->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_EQ(rig.waitForMessages("subscriptions are open", 1, from).size(), 1u);
+    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] Subscription of ", from).size(), 1u);
+    EXPECT_TRUE(test::gatewayAlive(rig, 2));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 0));
+
+    // A cancelled call is noticed within a second; then its place is free again.
+    calls.back()->end();
+    calls.pop_back();
+    ASSERT_EQ(rig.waitForMessages("[gRPC] Client unsubscribed from errors", 1, from).size(), 1u);
+    OpenCall again;
+    again.shifts = rig.stub().SubscribeToShiftOpeningEvents(&again.context, google::protobuf::Empty());
+    EXPECT_EQ(rig.waitForMessages("[gRPC] Client subscribed to", kSubscriptionBound + 1, from).size(),
+              kSubscriptionBound + 1);
+    EXPECT_EQ(again.end().error_code(), grpc::StatusCode::CANCELLED);
+    for (const auto& call : calls) call->end();
+    calls.clear();
+    clients.clear();  // their connections count among the gateway's descriptors
+    expectRecovered();
+}
+
 constexpr unsigned kLineSpeed = 115200;
 
 // Register 1 on a serial line at 115200 baud, read at that pace, in front of its stand-in. The
