@@ -1,6 +1,6 @@
 // qarn-bench-footprint: resident memory, threads, descriptors and idle CPU of the gateway with 1
-// and with 16 registers, each with 20 idle subscribers, against the minimal server holding 20
-// subscriptions.
+// and with 16 registers, each with as many idle subscribers as it lets open at once (256),
+// against the minimal server holding as many subscriptions.
 //
 // The three servers run side by side and are measured over the same window, which is the
 // strictest form of interleaving: whatever else the machine does falls on all three alike.
@@ -20,7 +20,8 @@ namespace qarn::bench {
 namespace {
 
 constexpr int kManyRegisters = 16;
-constexpr int kSubscribers = 20;
+// The gateway's bound of open subscriptions: the most idle subscribers it can be made to hold.
+constexpr int kSubscribers = 256;
 // Start-up is over and a poll cycle of every register has run before the window opens.
 constexpr auto kSettle = 6s;
 constexpr int kWindowSeconds = 10;

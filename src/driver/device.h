@@ -317,6 +317,7 @@ private:
     bool pollQueued();
     // A start-up request (steps 1 to 6, not quiet) waits in the queue.
     bool startupQueued();
+    // A request of the device's own that `matches` waits in the queue; takes queueMutex.
     bool ownRequestQueued(bool (*matches)(const QueuedCommand&));
     void queueOwn(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
                   RequestStep step, bool quiet);

@@ -306,7 +306,7 @@ void Device::applyReadyRule(RequestStep step) {
         if (recoveryPending != 0) {
             return;
         }
-        state = DeviceState::Initializing;
+        state = DeviceState::Initializing;  // the last of the three: on to Ready below
     }
     DeviceState expected = DeviceState::Initializing;
     if (state.compare_exchange_strong(expected, DeviceState::Ready)) {

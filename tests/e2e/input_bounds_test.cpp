@@ -149,10 +149,12 @@ TEST_F(CryptoBounds, DataTheChainCannotCarryAreRefusedBeforeTheModuleIsTaken) {
     RegisterStandin& crypto = rig.standin(0);
     expectRefused(call(true, 70000), "Данные слишком длинные: 70000 байт, допустимо не более 65527 байт");
 
-    test::PosClient pos;
-    ASSERT_TRUE(pos.connect(rig.posPort(0)));
-    const std::string code = bytesToHex(test::bytesOf("0104600439931256"));
-    EXPECT_EQ(test::errorField(test::posRequest(pos, 0x41, "26", {"00", code}, 2s)), "0000");
+    {
+        test::PosClient pos;
+        ASSERT_TRUE(pos.connect(rig.posPort(0)));
+        const std::string code = bytesToHex(test::bytesOf("0104600439931256"));
+        EXPECT_EQ(test::errorField(test::posRequest(pos, 0x41, "26", {"00", code}, 2s)), "0000");
+    }
 
     expectRefused(call(false, 3000000),
                   "Данные слишком длинные: 3000000 байт, допустимо не более 65565 байт");
