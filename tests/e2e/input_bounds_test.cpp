@@ -69,8 +69,7 @@ TEST(ConfigBounds, ATimeoutsElementWithoutResponseMsWaitsTheDefault) {
     EXPECT_EQ(rig.messagesWith("Переподключение ККТ...").size(), 0u);
 }
 
-// Registers that GetConnectedEcrList marks as in Error. The list's order is the registry's own,
-// so a register is not found by its place in it.
+// Registers that GetConnectedEcrList marks as in Error.
 size_t listedInError(GatewayRig& rig) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 2s);
