@@ -282,6 +282,7 @@ TEST_F(SerialLineBounds, ABlockBiggerThanTheOutputQueueReachesTheRegisterWhole) 
     for (const test::ReceivedUnit& unit : serial.units()) whole = whole || unit.bytes == block;
     EXPECT_TRUE(whole);
     EXPECT_EQ(rig.messagesWith("Переподключение ККТ...").size(), 0u);
+    pos.close();
     expectRecovered();
 }
 
