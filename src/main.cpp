@@ -23,6 +23,8 @@ constexpr int kMallocArenas = 4;
 int main() {
     using namespace qarn;
     mallopt(M_ARENA_MAX, kMallocArenas);
+    // Every register link, point-of-sale client and gRPC connection takes a descriptor.
+    raiseDescriptorLimit();
     // Declared before the registry, so released after it: every device calls into the service
     // from its sender thread until the registry has stopped it.
     std::optional<GrpcServerImpl> service;
@@ -39,8 +41,8 @@ int main() {
     log.info("Конфигурация загружена");
 
     service.emplace(manager);
-    std::unique_ptr<grpc::Server> server = startGrpcServer(settings, *service);
+    std::unique_ptr<GrpcServer> server = GrpcServer::start(settings, *service);
     if (!server) return -1;
-    server->Wait();
+    server->wait();
     return 0;
 }

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
+#include "frame/link_bytes.h"
 #include "frame/logger.h"
 
 namespace qarn {
 
-ClientConnection::ClientConnection(int fd) : socketFd(fd) {}
+ClientConnection::ClientConnection(int fd, GoneHandler onGone) : socketFd(fd), onGone(std::move(onGone)) {}
 
 ClientConnection::~ClientConnection() {
     if (socketFd >= 0) {
@@ -20,8 +22,45 @@ ClientConnection::~ClientConnection() {
 }
 
 bool ClientConnection::send(const Bytes& bytes) {
-    std::lock_guard<std::mutex> lock(writeMutex);
-    if (closed || bytes.empty()) {
+    if (bytes.empty()) {
+        return false;
+    }
+    bool written = false;
+    bool reportGone = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        written = writeLocked(bytes);
+        if (written && bytes[0] == STX) {
+            lastReply = bytes;
+        }
+        reportGone = !written && takeGoneReport();
+    }
+    return finishWrite(written, reportGone);
+}
+
+bool ClientConnection::resendLastReply() {
+    bool written = false;
+    bool reportGone = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        if (lastReply.empty()) {
+            return false;
+        }
+        written = writeLocked(lastReply);
+        reportGone = !written && takeGoneReport();
+    }
+    return finishWrite(written, reportGone);
+}
+
+bool ClientConnection::finishWrite(bool written, bool reportGone) {
+    if (reportGone && onGone) {
+        onGone(*this);
+    }
+    return written;
+}
+
+bool ClientConnection::writeLocked(const Bytes& bytes) {
+    if (closed) {
         return false;
     }
     const ssize_t written = ::send(socketFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -34,16 +73,25 @@ bool ClientConnection::send(const Bytes& bytes) {
         ::shutdown(socketFd, SHUT_RDWR);
         Logger::instance().warn("Клиент " + std::to_string(socketFd) +
                                 " не забирает ответы: ответ не помещается, соединение закрыто");
+    } else if (errno == EPIPE || errno == ECONNRESET) {
+        // The client reset or closed its connection: ended as a read of 0 would end it.
+        closed = true;
+        ::shutdown(socketFd, SHUT_RDWR);
     }
     return false;
 }
 
+bool ClientConnection::takeGoneReport() {
+    if (!closed || goneReported) {
+        return false;
+    }
+    goneReported = true;
+    return true;
+}
+
 ssize_t ClientConnection::receive(uint8_t* buffer, size_t size) {
-    {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        if (closed) {
-            return 0;
-        }
+    if (closed) {
+        return 0;
     }
     return ::recv(socketFd, buffer, size, 0);
 }

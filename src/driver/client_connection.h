@@ -5,11 +5,18 @@
 // can still be written its number cannot be handed to a new connection: a reply never reaches a
 // reused descriptor. `close` ends the connection for writers at once (later sends do nothing)
 // without releasing the number.
+//
+// A connection ends (for reads and writes) when its client thread ends it, when a reply does not
+// fit (the client leaves its replies unread) or when a write finds that the client reset or
+// closed it (EPIPE, ECONNRESET). The first reply that cannot be written because the connection
+// has ended calls the gone handler, which drops the requests of the client still queued.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "frame/codecs.h"
@@ -18,8 +25,12 @@ namespace qarn {
 
 class ClientConnection {
 public:
+    // Called at most once, on the thread whose write failed, holding none of the connection's
+    // locks: the connection has ended and a reply for it could not be written.
+    using GoneHandler = std::function<void(ClientConnection& connection)>;
+
     // Takes ownership of an accepted, connected socket.
-    explicit ClientConnection(int fd);
+    explicit ClientConnection(int fd, GoneHandler onGone = {});
     // Closes the descriptor.
     ~ClientConnection();
 
@@ -30,29 +41,47 @@ public:
     int fd() const { return socketFd; }
 
     // Writes the bytes with one send call that never waits (MSG_NOSIGNAL | MSG_DONTWAIT); false
-    // once closed or on a failed or short write. A client that leaves its replies unread until
+    // once ended or on a failed or short write. A client that leaves its replies unread until
     // its socket buffers are full would otherwise hold the writing thread, the register's
     // sender, for as long as it likes: a write that does not fit whole ends the connection
-    // (closed for writes, socket shut down) with a WARN line. Any thread; writers are
-    // serialised, so units never interleave.
+    // (socket shut down) with a WARN line. A write that finds the client gone (EPIPE,
+    // ECONNRESET) ends it too. An STX frame written whole is remembered as the client's last
+    // reply. Any thread; writers are serialised, so units never interleave.
     bool send(const Bytes& bytes);
 
+    // Writes the client's last reply again, as send does; false when it has none (nothing is
+    // written) or the write failed. The answer to the client's NAK.
+    bool resendLastReply();
+
     // Blocking read of up to `size` bytes, as recv(2). Only the client thread reads; `shutdown`
-    // and `close` wake a waiting read with 0, and once closed (also by a write that did not
-    // fit) every read gives 0: the client's bytes still buffered are not taken any more.
+    // and `close` wake a waiting read with 0, and once ended every read gives 0: the client's
+    // bytes still buffered are not taken any more.
     ssize_t receive(uint8_t* buffer, size_t size);
 
     // Shuts the socket down in both directions: the client's read returns, later writes fail.
     void shutdown();
 
-    // Shuts the socket down and refuses every later send; the number stays taken until the
-    // last holder lets go.
+    // Ends the connection: shuts the socket down and refuses every later send; the number stays
+    // taken until the last holder lets go.
     void close();
 
+    // The connection has ended; any thread.
+    bool ended() const { return closed; }
+
 private:
+    // Under writeMutex. Writes `bytes`; on a write that ends the connection sets closed.
+    bool writeLocked(const Bytes& bytes);
+    // Under writeMutex, on a write refused or failed because the connection ended: true the
+    // first time, when the gone handler is to be called once the lock is released.
+    bool takeGoneReport();
+    bool finishWrite(bool written, bool reportGone);
+
     const int socketFd;
-    std::mutex writeMutex;  // guards closed; serialises writers
-    bool closed = false;
+    const GoneHandler onGone;
+    std::mutex writeMutex;  // serialises writers; guards lastReply, goneReported
+    std::atomic<bool> closed{false};
+    bool goneReported = false;
+    Bytes lastReply;
 };
 
 }  // namespace qarn

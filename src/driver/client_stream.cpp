@@ -34,13 +34,10 @@ std::optional<size_t> findDleDigit(const uint8_t* buffer, size_t count) {
 
 void ClientStream::take(Bytes data, const FrameHandler& onFrame, const UnitSink& forward) {
     for (;;) {
-        if (binaryMode) {
-            if (!takeBinaryData(data, forward)) {
-                return;
-            }
-        } else {
-            accumulator.insert(accumulator.end(), data.begin(), data.end());
+        if (binaryMode && !takeBinaryData(data, forward)) {
+            return;
         }
+        accumulator.insert(accumulator.end(), data.begin(), data.end());
         // Bytes behind a 0x70 frame belong to its binary block.
         data = takeUnits(onFrame, forward);
         if (data.empty()) {
@@ -52,36 +49,47 @@ void ClientStream::take(Bytes data, const FrameHandler& onFrame, const UnitSink&
 bool ClientStream::takeBinaryData(Bytes& data, const UnitSink& forward) {
     const std::optional<size_t> pair = findDleDigit(data.data(), data.size());
     if (pair) {
-        const auto first = data.begin() + static_cast<std::ptrdiff_t>(*pair);
-        accumulator.insert(accumulator.end(), first, first + 2);
-        data.erase(first, first + 2);
-    }
-    binaryBuffer.insert(binaryBuffer.end(), data.begin(), data.end());
-    if (pair) {
         // The pair goes out at once; an end marker in this read is found at the next read
         // that carries no pair.
+        const auto first = data.begin() + static_cast<std::ptrdiff_t>(*pair);
+        Bytes unit(first, first + 2);
+        data.erase(first, first + 2);
+        binaryBuffer.insert(binaryBuffer.end(), data.begin(), data.end());
+        data = std::move(unit);
         return true;
     }
-    if (binaryBlockEnded()) {
-        Bytes frame;
-        Bytes block;
-        frame.swap(savedFrame);
-        block.swap(binaryBuffer);
-        escSearchFrom = 0;
-        binaryMode = false;
-        forward(std::move(frame), std::move(block));
+    const size_t readStart = binaryBuffer.size();
+    binaryBuffer.insert(binaryBuffer.end(), data.begin(), data.end());
+    data.clear();
+    const std::optional<size_t> marker = findBlockEnd();
+    if (!marker) {
+        return false;
     }
-    return false;
+    // A marker completed by this read ends the block right behind it: the bytes after it are
+    // the client's next units. A marker left from a read that carried a DLE pair ends the block
+    // with the whole of this read.
+    const size_t end = *marker + 1 >= readStart ? *marker + 2 : binaryBuffer.size();
+    data.assign(binaryBuffer.begin() + static_cast<std::ptrdiff_t>(end), binaryBuffer.end());
+    binaryBuffer.resize(end);
+    Bytes frame;
+    Bytes block;
+    frame.swap(savedFrame);
+    block.swap(binaryBuffer);
+    escSearchFrom = 0;
+    binaryMode = false;
+    forward(std::move(frame), std::move(block));
+    return !data.empty();
 }
 
-bool ClientStream::binaryBlockEnded() {
+std::optional<size_t> ClientStream::findBlockEnd() {
     const auto from = binaryBuffer.begin() + static_cast<std::ptrdiff_t>(escSearchFrom);
-    if (std::adjacent_find(from, binaryBuffer.end(), isEscEsc) != binaryBuffer.end()) {
-        return true;
+    const auto marker = std::adjacent_find(from, binaryBuffer.end(), isEscEsc);
+    if (marker != binaryBuffer.end()) {
+        return static_cast<size_t>(marker - binaryBuffer.begin());
     }
     // The last byte may be the first ESC of a marker that the next read completes.
     escSearchFrom = binaryBuffer.empty() ? 0 : binaryBuffer.size() - 1;
-    return false;
+    return std::nullopt;
 }
 
 Bytes ClientStream::takeUnits(const FrameHandler& onFrame, const UnitSink& forward) {

@@ -7,10 +7,12 @@
 //                 STX, DLE, NAK, ENQ are dropped
 //   savedFrame    the frame that opened a binary block (0x70), until the block is complete
 //   binaryMode    set by that frame; cleared by two ESC bytes in a row
-//   binaryBuffer  the block so far, ESC ESC and what came behind it in the same read included
-// While binaryMode is set, a DLE + '0'..'5' pair in a read is taken out and forwarded as a unit
-// of its own; an end marker in a read that carried such a pair is found at the next read
-// without one. Buffers are unbounded here: the caller checks the sizes after every read.
+//   binaryBuffer  the block so far
+// The block ends with its ESC ESC: the bytes behind the marker in the same read are the
+// client's next units. While binaryMode is set, a DLE + '0'..'5' pair in a read is taken out
+// and forwarded as a unit of its own; an end marker in a read that carried such a pair is found
+// at the next read without one, and that whole read then still belongs to the block. Buffers are
+// unbounded here: the caller checks the sizes after every read.
 #pragma once
 
 #include <cstddef>
@@ -52,9 +54,11 @@ public:
     size_t binaryBlockBytes() const { return binaryBuffer.size(); }
 
 private:
-    // One read while binaryMode is set; true when units are to be taken off the accumulator.
+    // One read while binaryMode is set. True when `data`, replaced by the DLE pair or by the
+    // bytes behind the block's end, is to be taken as units; false when nothing is.
     bool takeBinaryData(Bytes& data, const UnitSink& forward);
-    bool binaryBlockEnded();
+    // Where the first ESC ESC of binaryBuffer begins, if there is one.
+    std::optional<size_t> findBlockEnd();
     // Takes the complete units off the accumulator; returns the bytes behind a frame that
     // opened a binary block, which belong to that block.
     Bytes takeUnits(const FrameHandler& onFrame, const UnitSink& forward);

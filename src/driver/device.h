@@ -32,7 +32,7 @@
 // Locks, each guarding only what is listed
 //   queueMutex + queueCv    queue (queueRoomCv: a client thread waits for room for its units)
 //   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
-//   clientsMutex            clientThreads
+//   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
 //   cryptMutex              cryptBusy, cryptOwner
 //   infoMutex               the register information, serial .. dateTime
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
@@ -93,6 +93,7 @@
 #include "driver/reply_matcher.h"
 #include "frame/codecs.h"
 #include "frame/frame_field.h"
+#include "frame/log_throttle.h"
 #include "transport/communication.h"
 
 namespace qarn {
@@ -243,8 +244,8 @@ public:
 
 private:
     // One connected point-of-sale client. When its thread ends it sets `finished` and drops
-    // `connection` under clientsMutex, and takes that lock no more; the accept thread and stop
-    // join finished threads.
+    // `connection` under clientsMutex, takes that lock no more and wakes the accept thread
+    // through clientsDoneFd; the accept thread joins finished threads at once, stop the rest.
     struct ClientEntry {
         std::shared_ptr<ClientConnection> connection;
         std::thread thread;
@@ -259,7 +260,6 @@ private:
     void wakeAllWaiters();
     // Sleeps up to `duration`, returning early (false) once running is cleared.
     bool pauseWhileRunning(std::chrono::milliseconds duration);
-    void stopClients();
     template <typename Callback>
     Callback copySlot(const Callback& slot) const {
         std::lock_guard<std::mutex> lock(slotsMutex);
@@ -276,6 +276,8 @@ private:
     // with the password and the crypto module's plaintext hidden; nothing for a quiet item
     // while skipDummy is set.
     void dumpSent(const QueuedCommand& item, const Bytes& bytes) const;
+    // "[Serial <socket>] ->" + the length of a client's binary block (the item's second frame).
+    void dumpSentBlock(const QueuedCommand& item) const;
     void dumpReceived(const QueuedCommand& item, const Bytes& request, const Bytes& reply) const;
     // Records lastSeq and lastCommand of the unit just sent: 0 and 0 for a control unit or an
     // STX frame too short to hold a sequence byte and two command characters.
@@ -362,13 +364,20 @@ private:
     // One connection's accumulator, saved 0x70 frame and binary block; its client thread only.
     struct ClientSession;
     // listenSocket contract: the accept thread stores the socket once it listens, then tests
-    // running before every accept; stop shuts it down (waking accept) and closes it only after
-    // the accept thread has been joined.
+    // running before every wait; stop shuts it down (waking the wait) and closes it only after
+    // the accept thread has been joined. No listening port at all when listenPort is 0.
     void proxyAcceptLoop();
-    // Accept thread: stores an entry for the accepted socket and starts its client thread.
+    // Accept thread: waits until a client connects, a client thread has finished, or stop.
+    void waitForClientOrFinish(int listening);
+    // Accept thread: accepts one connection, if one is waiting; pauses while descriptors are short.
+    void acceptClient(int listening);
+    // Accept thread: stores an entry for the accepted socket and starts its client thread, or
+    // closes the socket at once beyond the connection bounds.
     void startClient(int socket);
     // Under clientsMutex: joins and erases the entries of finished client threads.
     void reapFinishedClients();
+    // stop: shuts every client connection down and joins every client thread.
+    void stopClients();
     // Body of a client thread: serves the connection, then ends it (endClient).
     void handleClient(std::shared_ptr<ClientConnection> client);
     // Reads and handles the client's bytes until the connection or the device ends; true when
@@ -390,10 +399,19 @@ private:
     bool withinBounds(const ClientSession& session) const;
     // Queues the first `length` bytes of `buffer` as one client item and erases them. Blocks,
     // holding queueMutex only while it counts, as long as 64 units of the same connection wait in
-    // the queue (until the sender takes one, or stop).
+    // the queue (until the sender takes one, the client has gone, or stop). Nothing is queued for
+    // a connection that has ended.
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
                               Bytes secondFrame);
-    void waitForQueueRoom(const ClientConnection& client);
+    // Under queueMutex: the units of `client` waiting in the queue.
+    size_t queuedUnitsOf(const ClientConnection& client) const;
+    // The gone handler of every connection: takes the client's items out of the queue, with one
+    // WARN line giving their count when there were any. Any thread holding no device lock.
+    void dropClientItems(ClientConnection& client);
+    // Sender thread, first thing for every item: a client's NAK is answered from that client's
+    // own last reply (nothing when it has none) and never sent to the register. True when the
+    // item has been handled so.
+    bool answerClientNak(const QueuedCommand& item);
 
     // --- crypto-module ownership (device_crypt.cpp)
     static std::string cryptOwnerName(CryptOwner owner);
@@ -464,6 +482,13 @@ private:
     std::atomic<int> listenSocket{-1};
     std::map<int, ClientEntry> clientThreads;  // by socket number
     std::mutex clientsMutex;
+    // An eventfd a finishing client thread writes to, waking the accept thread; -1 when none.
+    // Set by the accept thread before it starts a client thread, closed by stop.
+    int clientsDoneFd = -1;
+    // Accept thread only: the WARN lines of refused connections and of accepts that failed
+    // for want of descriptors, each at most once a second.
+    LogThrottle refusedClients{std::chrono::seconds(1)};
+    LogThrottle descriptorShortage{std::chrono::seconds(1)};
     bool cryptBusy = false;
     CryptOwner cryptOwner = CryptOwner::None;
     std::mutex cryptMutex;

@@ -115,6 +115,11 @@ void Device::stop() {
         queuedItems = 0;
     }
     stopClients();
+    // Every client thread that could write to it is joined.
+    if (clientsDoneFd >= 0) {
+        ::close(clientsDoneFd);
+        clientsDoneFd = -1;
+    }
     state = DeviceState::Stopped;
     log.info("Устройство остановлено");
 }
@@ -133,28 +138,6 @@ void Device::wakeAllWaiters() {
 bool Device::pauseWhileRunning(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(pauseMutex);
     return !pauseCv.wait_for(lock, duration, [this] { return !running; });
-}
-
-void Device::stopClients() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        for (auto& [socket, entry] : clientThreads) {
-            if (entry.connection) {
-                entry.connection->shutdown();
-            }
-        }
-        for (auto& [socket, entry] : clientThreads) {
-            threads.push_back(std::move(entry.thread));
-        }
-        clientThreads.clear();
-    }
-    // Joined without the lock: a client thread takes it as it ends.
-    for (std::thread& thread : threads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
 }
 
 std::string Device::devicePrefix() const {

@@ -34,6 +34,10 @@ void Device::dumpSent(const QueuedCommand& item, const Bytes& bytes) const {
     Logger::instance().infoBytes(serialPrefix(item, "->"), requestForLog(bytes));
 }
 
+void Device::dumpSentBlock(const QueuedCommand& item) const {
+    Logger::instance().infoBytes(serialPrefix(item, "->"), blockForLog(item.secondFrame));
+}
+
 void Device::dumpReceived(const QueuedCommand& item, const Bytes& request, const Bytes& reply) const {
     if (skipDummy && item.quiet) {
         return;

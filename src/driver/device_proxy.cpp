@@ -13,15 +13,30 @@
 // a binary block without ESC ESC kBinaryBlockLimit; a client that passes one is disconnected,
 // other connections are untouched.
 //
+// Connections: at most kClientsPerDevice per device and clientsInTotalLimit() over all devices,
+// so that the register links and gRPC always keep descriptors; one more is accepted and closed at
+// once. A client thread that ends wakes the accept thread (clientsDoneFd), which joins it and
+// removes its entry at once.
+//
+// A client's NAK never reaches the register: the register would repeat its own last reply, which
+// may have answered another client or the gateway's crypto chain. The sender answers it in its
+// turn, behind the client's earlier units, from the client's own last reply (answerClientNak).
+// A client whose reply cannot be written because it has gone loses its units still queued
+// (dropClientItems), so it keeps the register busy no longer.
+//
 // Local answers are reply frames with the client's sequence byte (byte 5 of its frame):
 //   STX seq <command> FS "88" FS <status> FS <code> FS "161212121A" FS ETX <checksum>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
@@ -44,6 +59,14 @@ constexpr size_t kQueuedUnitsPerClient = 64;
 constexpr size_t kBinaryBlockLimit = 1024 * 1024;
 // accept fails this way while descriptors or memory are short; retrying at once would spin.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// Without its wake-up descriptor the accept thread looks for finished client threads this often.
+constexpr int kReapIntervalMs = 1000;
+// Point-of-sale connections served at once by one device, and by all devices together at most
+// kClientsInTotalCap and never more than half the descriptor limit: the other half stays for the
+// register links, gRPC and the log.
+constexpr size_t kClientsPerDevice = 128;
+constexpr size_t kClientsInTotalCap = 1024;
+constexpr rlim_t kDescriptorShareForClients = 2;
 
 constexpr size_t kClientSeqOffset = 5;
 constexpr uint8_t kBinaryBlockCommand = 0x70;  // answered here; its block follows unframed
@@ -66,14 +89,41 @@ bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Entries of client threads of every device, each counted from its creation to its removal.
+std::atomic<size_t> clientsOfAllDevices{0};
+
+size_t clientsInTotalLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kClientsInTotalCap;
+    }
+    return std::min<size_t>(kClientsInTotalCap, limit.rlim_cur / kDescriptorShareForClients);
+}
+
+// Counts one more connection of all devices; false (nothing counted) at the bound.
+bool takeClientSlot() {
+    const size_t limit = clientsInTotalLimit();
+    size_t open = clientsOfAllDevices.load();
+    do {
+        if (open >= limit) {
+            return false;
+        }
+    } while (!clientsOfAllDevices.compare_exchange_weak(open, open + 1));
+    return true;
+}
+
+void releaseClientSlot() {
+    clientsOfAllDevices.fetch_sub(1);
+}
+
 Bytes localAnswer(uint8_t seq, uint8_t command, const char* status, const char* code) {
     return buildReplyFrame(seq, byteToHex(command), {kAnswerField1, status, code, kAnswerField4});
 }
 
-// A listening IPv4 socket on every local address, or -1 (nothing is logged: the device works on
-// without a proxy port).
+// A listening IPv4 socket on every local address, non-blocking (the accept thread waits in poll),
+// or -1 (nothing is logged: the device works on without a proxy port).
 int openListenSocket(uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) {
         return -1;
     }
@@ -101,33 +151,77 @@ struct Device::ClientSession {
 };
 
 void Device::proxyAcceptLoop() {
+    if (listenPort == 0) {
+        logInfo("] Порт для кассовой программы не открыт: listenPort не задан");
+        return;
+    }
     const int listening = openListenSocket(listenPort);
     if (listening < 0) {
         return;
     }
-    // Stored before running is tested: either stop sees it and wakes the accept below, or this
-    // thread sees running cleared. stop closes it after joining this thread.
+    // Written before any client thread starts; closed by stop once every client thread is joined.
+    clientsDoneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Stored before running is tested: either stop sees it and shuts it down, which wakes the
+    // poll below, or this thread sees running cleared. stop closes it after joining this thread.
     listenSocket = listening;
     while (running) {
-        const int socket = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket >= 0) {
-            startClient(socket);
-        } else if (isResourceShortage(errno)) {
-            pauseWhileRunning(kAcceptRetryPause);
+        waitForClientOrFinish(listening);
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            reapFinishedClients();
+        }
+        if (running) {
+            acceptClient(listening);
         }
     }
 }
 
+void Device::waitForClientOrFinish(int listening) {
+    std::array<pollfd, 2> watched{pollfd{listening, POLLIN, 0}, pollfd{clientsDoneFd, POLLIN, 0}};
+    const bool canBeWoken = clientsDoneFd >= 0;
+    ::poll(watched.data(), canBeWoken ? 2 : 1, canBeWoken ? -1 : kReapIntervalMs);
+    if (canBeWoken && (watched[1].revents & POLLIN) != 0) {
+        uint64_t finished = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(clientsDoneFd, &finished, sizeof finished);
+    }
+}
+
+void Device::acceptClient(int listening) {
+    const int socket = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0) {
+        startClient(socket);
+        return;
+    }
+    if (isResourceShortage(errno)) {
+        if (const std::optional<size_t> times = descriptorShortage.occurrence()) {
+            logWarn("] Не хватает дескрипторов или памяти: приём клиентов отложен (раз: " +
+                    std::to_string(*times) + ")");
+        }
+        pauseWhileRunning(kAcceptRetryPause);
+    }
+}
+
 void Device::startClient(int socket) {
-    auto client = std::make_shared<ClientConnection>(socket);
     std::lock_guard<std::mutex> lock(clientsMutex);
     reapFinishedClients();
+    if (clientThreads.size() >= kClientsPerDevice || !takeClientSlot()) {
+        ::close(socket);
+        if (const std::optional<size_t> times = refusedClients.occurrence()) {
+            logWarn("] Подключение клиента отклонено: предел подключений " +
+                    std::to_string(kClientsPerDevice) + " на ККТ, " + std::to_string(clientsInTotalLimit()) +
+                    " всего (отклонено: " + std::to_string(*times) + ")");
+        }
+        return;
+    }
+    auto client =
+        std::make_shared<ClientConnection>(socket, [this](ClientConnection& gone) { dropClientItems(gone); });
     ClientEntry& entry = clientThreads[socket];
     entry.connection = client;
     try {
         entry.thread = std::thread(&Device::handleClient, this, client);
     } catch (const std::system_error& e) {
         clientThreads.erase(socket);
+        releaseClientSlot();
         logError("] Не удалось запустить поток клиента " + std::to_string(socket) + ": " + e.what());
     }
 }
@@ -143,6 +237,30 @@ void Device::reapFinishedClients() {
             it->second.thread.join();
         }
         it = clientThreads.erase(it);
+        releaseClientSlot();
+    }
+}
+
+void Device::stopClients() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        for (auto& [socket, entry] : clientThreads) {
+            if (entry.connection) {
+                entry.connection->shutdown();
+            }
+        }
+        for (auto& [socket, entry] : clientThreads) {
+            threads.push_back(std::move(entry.thread));
+            releaseClientSlot();
+        }
+        clientThreads.clear();
+    }
+    // Joined without the lock: a client thread takes it as it ends.
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 }
 
@@ -184,12 +302,19 @@ bool Device::serveClient(const std::shared_ptr<ClientConnection>& client) {
 
 void Device::endClient(const std::shared_ptr<ClientConnection>& client) {
     client->close();
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    const auto it = clientThreads.find(client->fd());
-    // Absent when stop has taken the entries out already.
-    if (it != clientThreads.end() && it->second.connection == client) {
-        it->second.connection.reset();
-        it->second.finished = true;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        const auto it = clientThreads.find(client->fd());
+        // Absent when stop has taken the entries out already.
+        if (it != clientThreads.end() && it->second.connection == client) {
+            it->second.connection.reset();
+            it->second.finished = true;
+        }
+    }
+    // The accept thread joins this thread and removes its entry at once.
+    const uint64_t one = 1;
+    if (clientsDoneFd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(clientsDoneFd, &one, sizeof one);
     }
 }
 
@@ -203,6 +328,9 @@ bool Device::takeClientBytes(ClientSession& session, Bytes data) {
 }
 
 ClientFrameAction Device::takeClientFrame(const ClientSession& session, const Bytes& frame) {
+    if (session.client->ended()) {
+        return ClientFrameAction::Answered;  // the client has gone: its bytes are not taken
+    }
     const std::optional<uint8_t> command = clientCommand(session, frame);
     // A complete frame is at least STX, ETX and 4 checksum bytes long.
     const uint8_t seq = frame[kClientSeqOffset];
@@ -261,7 +389,6 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
                                   Bytes& buffer, Bytes secondFrame) {
     length = std::min(length, buffer.size());
     const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(length);
-    waitForQueueRoom(*client);
     QueuedCommand item;
     item.source = QueuedCommand::kFromClient;
     item.socket = client->fd();
@@ -270,17 +397,52 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     item.hasSecondFrame = !secondFrame.empty();
     item.secondFrame = std::move(secondFrame);
     buffer.erase(buffer.begin(), end);
-    enqueue(std::move(item));
+    {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        // Tested and queued under one hold of the lock: once dropClientItems has run for a
+        // client that has gone, nothing of it is queued any more.
+        queueRoomCv.wait(lock, [&] {
+            return !running || client->ended() || queuedUnitsOf(*client) < kQueuedUnitsPerClient;
+        });
+        if (!running || client->ended()) {
+            return;
+        }
+        queue.push_back(std::move(item));
+        queuedItems = queue.size();
+    }
+    queueCv.notify_one();
 }
 
-void Device::waitForQueueRoom(const ClientConnection& client) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    queueRoomCv.wait(lock, [&] {
-        const auto waiting = std::count_if(queue.begin(), queue.end(), [&](const QueuedCommand& item) {
-            return item.client.get() == &client;
-        });
-        return !running || static_cast<size_t>(waiting) < kQueuedUnitsPerClient;
-    });
+size_t Device::queuedUnitsOf(const ClientConnection& client) const {
+    return static_cast<size_t>(std::count_if(
+        queue.begin(), queue.end(), [&](const QueuedCommand& item) { return item.client.get() == &client; }));
+}
+
+void Device::dropClientItems(ClientConnection& client) {
+    std::deque<QueuedCommand> dropped;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        std::deque<QueuedCommand> kept;
+        for (QueuedCommand& item : queue) {
+            (item.client.get() == &client ? dropped : kept).push_back(std::move(item));
+        }
+        queue.swap(kept);
+        queuedItems = queue.size();
+    }
+    queueRoomCv.notify_all();
+    if (!dropped.empty()) {
+        logWarn(
+            "] Клиент " + std::to_string(client.fd()) +
+            " отключился, ответ не доставлен: снято запросов из очереди: " + std::to_string(dropped.size()));
+    }
+}
+
+bool Device::answerClientNak(const QueuedCommand& item) {
+    if (item.source != QueuedCommand::kFromClient || !item.client || item.frame != Bytes{NAK}) {
+        return false;
+    }
+    item.client->resendLastReply();
+    return true;
 }
 
 }  // namespace qarn

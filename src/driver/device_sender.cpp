@@ -134,6 +134,9 @@ std::optional<QueuedCommand> Device::takeNextItem() {
 }
 
 void Device::sendItem(const QueuedCommand& item) {
+    if (answerClientNak(item)) {
+        return;
+    }
     const ReplyType type = replyTypeOf(item.frame);
     armReplyWait(type);
     dumpSent(item, item.frame);
@@ -151,7 +154,7 @@ void Device::sendItem(const QueuedCommand& item) {
     settleLink(item, item.frame);
     if (answered && item.hasSecondFrame && running) {
         armReplyWait(type);
-        dumpSent(item, item.secondFrame);
+        dumpSentBlock(item);
         // A failed send shows as the timeout of the following wait.
         transport->send(item.secondFrame);
         waitReply(item, true);

@@ -70,12 +70,16 @@ bool isCryptoReply(const Bytes& reply) {
     return !tokens.empty() && tokenIs(reply, tokens[0], kCryptoCommand);
 }
 
+std::string lengthText(size_t length) {
+    return "<" + std::to_string(length) + " bytes>";
+}
+
 // `frame` with token `index` (counted from `offset`) shown as its length.
 Bytes withTokenAsLength(const Bytes& frame, size_t offset, size_t index) {
     const std::vector<Token> tokens = tokensOf(frame, offset);
     if (tokens.size() <= index) return frame;
     const Token& hidden = tokens[index];
-    const std::string text = "<" + std::to_string(hidden.end - hidden.begin) + " bytes>";
+    const std::string text = lengthText(hidden.end - hidden.begin);
     Bytes out(frame.begin(), frame.begin() + static_cast<long>(hidden.begin));
     out.insert(out.end(), text.begin(), text.end());
     out.insert(out.end(), frame.begin() + static_cast<long>(hidden.end), frame.end());
@@ -92,6 +96,11 @@ std::vector<uint8_t> requestForLog(const std::vector<uint8_t>& unit) {
     const size_t end = std::min(copy.size(), kPasswordOffset + kPasswordSize);
     std::fill(copy.begin() + kPasswordOffset, copy.begin() + static_cast<long>(end), kMask);
     return copy;
+}
+
+std::vector<uint8_t> blockForLog(const std::vector<uint8_t>& block) {
+    const std::string text = lengthText(block.size());
+    return Bytes(text.begin(), text.end());
 }
 
 std::vector<uint8_t> replyForLog(const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply) {

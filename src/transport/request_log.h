@@ -8,7 +8,9 @@
 //   reply to 98 "B6"        field 5, the data the crypto module decrypted
 //   any reply of command 98 field 5 too: a repeat of a B6 reply that a NAK asked for may be
 //                           dumped with another request
-// A hidden field is shown as "<N bytes>", N being its length in the frame.
+//   client's binary block   all of it: whatever a client puts there, frames with its password
+//                           included, is passed through unread
+// A hidden field or block is shown as "<N bytes>", N being its length.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +18,11 @@
 
 namespace qarn {
 
-// The loggable copy of a unit sent to a register (a request frame, a control unit or a
-// client's binary block).
+// The loggable copy of a unit sent to a register (a request frame or a control unit).
 std::vector<uint8_t> requestForLog(const std::vector<uint8_t>& unit);
+
+// The loggable form of a client's binary block sent to a register: its length only.
+std::vector<uint8_t> blockForLog(const std::vector<uint8_t>& block);
 
 // The loggable copy of `reply`, the answer to the unit `request`.
 std::vector<uint8_t> replyForLog(const std::vector<uint8_t>& request, const std::vector<uint8_t>& reply);

@@ -1,6 +1,6 @@
 // ClientStream with exact read boundaries, which the proxy tests over TCP cannot pin down: where
 // a binary block ends when its end marker is split over two reads or shares a read with a DLE
-// pair, and which bytes of a read belong to the block.
+// pair, and which bytes of a read belong to the block and which are the client's next units.
 #include "driver/client_stream.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@ using test::concat;
 
 const Bytes kPassword{'K', 'M', 'T', 'Z'};
 const Bytes kFrame70 = buildFrame(kPassword, 0x55, "70", {});
+const Bytes kFrame70b = buildFrame(kPassword, 0x57, "70", {});
 const Bytes kFrame97 = buildFrame(kPassword, 0x56, "97", {});
 const Bytes kEsc{ESC};
 const Bytes kEscEsc{ESC, ESC};
@@ -55,19 +56,23 @@ TEST(ClientStream, BinaryBlockEndsWhereTheReadBoundariesSay) {
         bool stillInBlock;
     };
     const std::vector<Case> cases = {
-        {"frame and block in one read, bytes behind the marker stay in the block",
+        {"frame, block and a request in one read: the request behind the marker is a unit",
          {concat({kFrame70, bytesOf("ab"), kEscEsc, kFrame97})},
-         {{kFrame70, concat({bytesOf("ab"), kEscEsc, kFrame97})}},
+         {{kFrame70, concat({bytesOf("ab"), kEscEsc})}, {kFrame97, {}}},
          false},
-        {"marker split over two reads",
-         {kFrame70, concat({bytesOf("ab"), kEsc}), concat({kEsc, bytesOf("c")})},
-         {{kFrame70, concat({bytesOf("ab"), kEscEsc, bytesOf("c")})}},
+        {"marker split over two reads, a request behind it",
+         {kFrame70, concat({bytesOf("ab"), kEsc}), concat({kEsc, kFrame97})},
+         {{kFrame70, concat({bytesOf("ab"), kEscEsc})}, {kFrame97, {}}},
+         false},
+        {"a second 0x70 behind the marker opens the next block",
+         {concat({kFrame70, bytesOf("a"), kEscEsc, kFrame70b, bytesOf("b"), kEscEsc})},
+         {{kFrame70, concat({bytesOf("a"), kEscEsc})}, {kFrame70b, concat({bytesOf("b"), kEscEsc})}},
          false},
         {"ESC bytes that are not adjacent end nothing",
          {kFrame70, concat({kEsc, bytesOf("a"), kEsc}), bytesOf("b")},
          {},
          true},
-        {"marker beside a DLE pair ends the block at the next read",
+        {"marker beside a DLE pair ends the block at the next read, which it takes whole",
          {kFrame70, concat({bytesOf("a"), kDle3, kEscEsc}), bytesOf("z")},
          {{kDle3, {}}, {kFrame70, concat({bytesOf("a"), kEscEsc, bytesOf("z")})}},
          false},

@@ -168,22 +168,27 @@ TEST_F(ProxyTest, EndMarkerBesideADlePairEndsTheBlockAtTheNextRead) {
     EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});
     ASSERT_TRUE(client.send({ENQ}));
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x53, "70"));
-    // The ENQ travelled inside the block, not as a unit of its own.
-    EXPECT_EQ(rig.log.count("[Serial " + std::to_string(lastClientNumber()) + "] ->blkx\x1b\x1b\x05"), 1u);
-    EXPECT_EQ(rig.log.count("] ->\x05"), 0u);
+    // The ENQ travelled inside the block, not as a unit of its own: the block's dump, which
+    // shows only its length, counts it.
+    EXPECT_EQ(rig.log.count("[Serial " + std::to_string(lastClientNumber()) + "] -><7 bytes>"), 1u);
 }
 
-// A 0x70 frame and its whole block in one write: the bytes behind the frame are the block.
-TEST_F(ProxyTest, FrameAndBlockInOneWrite) {
+// A 0x70 frame, its whole block and a request in one write: the bytes between the frame and
+// ESC ESC are the block, the request behind the marker gets its own reply, and neither dump
+// shows the client's password.
+TEST_F(ProxyTest, FrameBlockAndRequestInOneWrite) {
     startReady();
     PosClient client;
     connect(client);
     const Bytes frame70 = clientFrame(0x54, "70");
-    ASSERT_TRUE(client.send(concat({frame70, bytesOf("blk"), {ESC, ESC}})));
+    const Bytes request = clientFrame(0x55, "0A");
+    ASSERT_TRUE(client.send(concat({frame70, bytesOf("blk"), {ESC, ESC}, request})));
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x54, "70"));  // the local answer
     EXPECT_EQ(headOf(client.receiveFrame()), head(0x54, "70"));  // the block's reply
+    EXPECT_EQ(headOf(client.receiveFrame()), head(0x55, "0A"));  // the request's own reply
     const std::vector<Bytes> units = unitsFrom([&](const Bytes& unit) { return unit == frame70; });
-    EXPECT_EQ(units, (std::vector<Bytes>{frame70, concat({bytesOf("blk"), {ESC, ESC}})}));
+    EXPECT_EQ(units, (std::vector<Bytes>{frame70, concat({bytesOf("blk"), {ESC, ESC}}), request}));
+    EXPECT_EQ(rig.log.count(RegisterStandin::kDefaultPassword), 0u);
 }
 
 // Binary mode belongs to the connection that sent 0x70: another connection's frames are
@@ -357,10 +362,9 @@ TEST_F(ProxyTest, GatedCommandsAreRefusedWhileTheGatewayHoldsTheCryptoModule) {
 // number is free again and serves a new client normally.
 //
 // Descriptor numbers are handed out lowest first, this process holds both ends of every
-// connection, and accept takes its number when it starts waiting. So the client sockets are
-// made up front, the free numbers below the one under test are parked, and an accepted dummy
-// makes the next accept wait with the lowest free number. From parking to the accept under
-// test no thread of the process takes a descriptor.
+// connection, and the accept thread takes its number when a connection has arrived. So the
+// client sockets are made up front and the free numbers below the one under test are parked.
+// From parking to the accept under test no thread of the process takes a descriptor.
 TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
     // The reply to 0C stays in flight while a client leaves and others connect; the reply wait
     // outlasts it, so no reconnection opens a descriptor in between.
@@ -370,11 +374,9 @@ TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
     slow.delay = 500ms;
     rig.standin.setBehaviour("0C", slow);
     startReady();
-    PosClient dummy;
     PosClient meanwhile;
-    PosClient secondDummy;
     PosClient reusing;
-    for (PosClient* client : {&dummy, &meanwhile, &secondDummy, &reusing}) {
+    for (PosClient* client : {&meanwhile, &reusing}) {
         ASSERT_TRUE(client->open());
     }
     std::vector<int> parked;
@@ -384,12 +386,6 @@ TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
             parked.push_back(fd);
         }
         ::close(fd);
-    };
-    // 0x70 is answered at once and, unlike 0x93, without a log line, whose text conversion may
-    // take a descriptor for a moment.
-    const auto acceptedAfterAnswer = [this](PosClient& client, uint8_t seq) {
-        return client.connect(port) && client.send(clientFrame(seq, "70")) &&
-               headOf(client.receiveFrame()) == head(seq, "70");
     };
 
     PosClient leaving;
@@ -401,7 +397,6 @@ TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
     ASSERT_TRUE(rig.log.waitFor("Отключен клиент"));
 
     parkBelow(leavingNumber);
-    ASSERT_TRUE(acceptedAfterAnswer(dummy, 0xA2));
     ASSERT_TRUE(meanwhile.connect(port));
     ASSERT_TRUE(meanwhile.send(clientFrame(0xA3, "0D")));
     // The reply to 0C comes first from the register and must not reach this client.
@@ -410,13 +405,79 @@ TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
     EXPECT_EQ(rig.standin.requestsWith("0C"), 1u);
 
     parkBelow(leavingNumber);
-    ASSERT_TRUE(acceptedAfterAnswer(secondDummy, 0xA4));
     ASSERT_TRUE(reusing.connect(port));
     exchange(reusing, 0xA5, "0E");
     for (const int fd : parked) {
         ::close(fd);
     }
     EXPECT_EQ(lastClientNumber(), leavingNumber);
+}
+
+// A client's NAK is answered by the gateway from that client's own last reply, in the order of
+// the client's units, and never reaches the register: a client that has had no reply gets
+// nothing, not the register's repeat of another client's reply.
+TEST_F(ProxyTest, NakIsAnsweredFromTheClientsOwnLastReply) {
+    startReady();
+    PosClient first;
+    PosClient other;
+    connect(first);
+    connect(other);
+    ASSERT_TRUE(other.send(clientFrame(0x31, "0A")));
+    const std::optional<Bytes> otherReply = other.receiveFrame();
+    ASSERT_EQ(headOf(otherReply), head(0x31, "0A"));
+
+    // Nothing for the NAK: the first frame that comes is the reply to the request behind it.
+    ASSERT_TRUE(first.send(concat({{NAK}, clientFrame(0x32, "0B"), {NAK}})));
+    const std::optional<Bytes> firstReply = first.receiveFrame();
+    ASSERT_EQ(headOf(firstReply), head(0x32, "0B"));
+    EXPECT_EQ(first.receiveFrame(), firstReply);  // the NAK right behind the request
+    ASSERT_TRUE(first.send({NAK}));
+    EXPECT_EQ(first.receiveFrame(), firstReply);
+    ASSERT_TRUE(other.send({NAK}));
+    EXPECT_EQ(other.receiveFrame(), otherReply);
+
+    // A local answer is the client's last reply too.
+    ASSERT_TRUE(first.send(concat({clientFrame(0x33, "93"), {NAK}})));
+    const std::optional<Bytes> answer = first.receiveFrame();
+    ASSERT_EQ(headOf(answer), head(0x33, "93"));
+    EXPECT_EQ(first.receiveFrame(), answer);
+    const std::vector<std::string> units = rig.units();
+    EXPECT_EQ(std::count(units.begin(), units.end(), "NAK"), 0);
+}
+
+// A client that resets its connection while its requests wait for a slow register: the reply
+// in flight cannot be written, the requests still queued are dropped with one WARN line that
+// counts them, and the register sees none of them.
+TEST_F(ProxyTest, ClientThatResetsLosesItsQueuedRequests) {
+    CommandBehaviour slow;
+    slow.delay = 200ms;
+    startWith("0A", slow);
+    constexpr size_t kRequests = 10;
+    PosClient leaving;
+    connect(leaving);
+    Bytes requests;
+    for (size_t i = 0; i < kRequests; ++i) {
+        requests = concat({requests, clientFrame(static_cast<uint8_t>(0x40 + i), "0A")});
+    }
+    ASSERT_TRUE(leaving.send(requests));
+    ASSERT_TRUE(leaving.sentBytesRead());
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == 1; }));
+    leaving.reset();
+
+    const std::string dropped = "снято запросов из очереди: ";
+    ASSERT_TRUE(rig.log.waitFor(dropped));
+    const std::vector<std::string> messages = rig.log.messages();
+    const auto warning = std::find_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.find(dropped) != std::string::npos;
+    });
+    EXPECT_EQ(warning->rfind("[WARN] [Device 1] Клиент ", 0), 0u) << *warning;
+    const size_t count = std::stoul(warning->substr(warning->find(dropped) + dropped.size()));
+    EXPECT_EQ(count, kRequests - 1);
+    PosClient next;
+    connect(next);
+    exchange(next, 0x50, "0B");
+    EXPECT_EQ(rig.standin.requestsWith("0A"), kRequests - count);
+    EXPECT_EQ(rig.log.count(dropped), 1u);
 }
 
 // A request that the sender gives up (no reply in time) gets no answer; the client's next

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "driver/link_frame.h"
+#include "service/base64.h"
+#include "support/bytes.h"
 #include "support/eventually.h"
 #include "support/fault_fixture.h"
 #include "support/gateway_probes.h"
@@ -59,6 +61,14 @@ public:
             offset += static_cast<size_t>(n);
         }
         return true;
+    }
+    // Whatever has arrived, without waiting.
+    Bytes drain() {
+        Bytes all;
+        uint8_t buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            all.insert(all.end(), buffer, buffer + n);
+        return all;
     }
     // Resets the connection instead of closing it in order.
     void reset() {
@@ -203,6 +213,80 @@ TEST_F(PosFaults, ClientThatStopsReading) {
         EXPECT_TRUE(test::proxyRoundTrip(rig, kOther));
         EXPECT_TRUE(test::gatewayAlive(rig, 2));
     }
+    expectRecovered();
+}
+
+// A hundred clients connected together, one round trip each, then all gone: their threads and
+// descriptors are gone at once, without another client connecting.
+TEST_F(PosFaults, HundredClientsThatLeaveTogetherLeaveNothingBehind) {
+    constexpr size_t kTogether = 100;
+    {
+        std::vector<std::unique_ptr<PosClient>> clients;
+        for (size_t i = 0; i < kTogether; ++i) {
+            clients.push_back(std::make_unique<PosClient>());
+            ASSERT_TRUE(clients.back()->connect(rig.posPort(kClients)));
+        }
+        for (size_t i = 0; i < kTogether; ++i) {
+            const auto seq = static_cast<uint8_t>(0x20 + i);
+            const std::optional<Bytes> reply = test::posRequest(*clients[i], seq, test::kPlainCommand);
+            ASSERT_TRUE(reply && test::isReplyTo(*reply, seq, test::kPlainCommand)) << i;
+        }
+        EXPECT_GE(test::processResources(pid).threads, kTogether);
+    }
+    EXPECT_TRUE(test::settlesTo(pid, baseline, std::chrono::seconds(5)))
+        << describe(baseline) << " " << describe(test::processResources(pid));
+    expectRecovered();
+}
+
+// One client floods NAK while 100 DecryptData calls run through register 1: every call gets its
+// own plaintext, the flooding client (which has had no reply) receives nothing, the register
+// sees no client NAK, and no plaintext reaches the log.
+TEST_F(PosFaults, NakFloodDuringDecryption) {
+    auto flooding = std::make_unique<RawClient>(rig.posPort(kClients));
+    RawClient& flood = *flooding;
+    ASSERT_TRUE(flood.connected);
+    std::atomic<bool> done{false};
+    Bytes received;
+    std::thread flooder([&] {
+        const Bytes naks(64, NAK);
+        while (!done && flood.writeAll(naks, std::chrono::seconds(2))) {
+            const Bytes got = flood.drain();
+            received.insert(received.end(), got.begin(), got.end());
+        }
+    });
+    const auto call = [&](bool encryption, const std::string& data) {
+        grpc::ClientContext ctx;
+        qarn_tspiot::EncryptedData request;
+        request.set_data(data);
+        request.set_protocol_type(qarn_tspiot::CONTROLLED);
+        qarn_tspiot::EncryptedData reply;
+        const grpc::Status status = encryption ? rig.stub().EncryptData(&ctx, request, &reply)
+                                               : rig.stub().DecryptData(&ctx, request, &reply);
+        return status.ok() && reply.has_data() ? std::optional<std::string>(reply.data()) : std::nullopt;
+    };
+    constexpr int kCalls = 100;
+    const std::string marker = "plain-text-";
+    int own = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string plaintext = marker + std::to_string(1000 + i);
+        const std::optional<std::string> encrypted = call(true, base64Encode(test::bytesOf(plaintext)));
+        const std::optional<std::string> decrypted = encrypted ? call(false, *encrypted) : std::nullopt;
+        if (decrypted && base64Decode(*decrypted) == test::bytesOf(plaintext)) ++own;
+    }
+    done = true;
+    flooder.join();
+    EXPECT_EQ(own, kCalls);
+    const Bytes last = flood.drain();
+    received.insert(received.end(), last.begin(), last.end());
+    flooding.reset();
+    EXPECT_TRUE(received.empty()) << received.size() << " bytes";
+    size_t naks = 0;
+    for (const test::ReceivedUnit& unit : rig.standin(kClients).units()) naks += unit.bytes == Bytes{NAK};
+    EXPECT_EQ(naks, 0u);
+    rig.sync();
+    const std::string out = rig.qarn().output();
+    EXPECT_EQ(out.find(marker), std::string::npos);
+    EXPECT_EQ(out.find(bytesToHex(test::bytesOf(marker))), std::string::npos);
     expectRecovered();
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "driver/link_frame.h"
 #include "support/eventually.h"
@@ -59,6 +60,37 @@ size_t directoryEntries(const std::string& directory) {
         ++count;
     }
     return count;
+}
+
+std::set<uint16_t> listeningPorts(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;  // inodes of the process's sockets
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string target = std::filesystem::read_symlink(it->path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    // Lines of /proc/<pid>/net/tcp{,6}: "sl local_address rem_address st ... inode ...", the
+    // local port in hexadecimal after the colon, state 0A for LISTEN, the inode tenth.
+    constexpr const char* kListen = "0A";
+    std::set<uint16_t> ports;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state == kListen && sockets.count(inode) != 0) {
+                ports.insert(
+                    static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+            }
+        }
+    }
+    return ports;
 }
 
 ProcessResources processResources(pid_t pid) {

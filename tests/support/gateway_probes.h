@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "support/gateway_rig.h"
@@ -32,6 +33,9 @@ std::string threadNames(pid_t pid);
 std::map<std::string, size_t> threadsByName(pid_t pid);
 // Entries of `directory` (such as /proc/<pid>/fd); 0 when it cannot be read.
 size_t directoryEntries(const std::string& directory);
+// The TCP ports on which the process has a listening socket (/proc/<pid>/net/tcp and tcp6,
+// matched by the inodes of the process's sockets).
+std::set<uint16_t> listeningPorts(pid_t pid);
 // VmRSS of /proc/<pid>/status in KiB; -1 once the process is gone.
 long residentKiB(pid_t pid);
 // Waits until both counts of `pid` are back at or below `baseline`.

@@ -30,15 +30,17 @@ std::string GatewayRig::configXml() const {
             !reg.connectionXml.empty() ? reg.connectionXml
                                        : "<Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" +
                                              std::to_string(reg.standin->port()) + "</Port></Connection>";
+        const std::string listenPort =
+            reg.posPort == 0 ? "" : " listenPort=\"" + std::to_string(reg.posPort) + "\"";
         xml += "  <Device id=\"" + std::to_string(reg.id) + "\" name=\"register-" + std::to_string(reg.id) +
-               "\" listenPort=\"" + std::to_string(reg.posPort) + "\">\n    " + timeouts + "\n    " +
-               connection + "\n  </Device>\n";
+               "\"" + listenPort + ">\n    " + timeouts + "\n    " + connection + "\n  </Device>\n";
     }
     return xml + "</GatewayConfig>\n";
 }
 
 bool GatewayRig::start() {
     process = std::make_unique<QarnProcess>(configXml());
+    if (descriptorLimit) process->setDescriptorLimit(*descriptorLimit);
     process->start();
     if (!process->waitForLine("[gRPC] Сервер успешно запущен")) return false;
     client = std::make_unique<GrpcClient>(grpcPort);

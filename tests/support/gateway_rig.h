@@ -32,6 +32,10 @@ public:
     void setConnectionXml(size_t index, std::string xml) {
         registers.at(index).connectionXml = std::move(xml);
     }
+    // Before start: the register at `index` gets no listenPort attribute (posPort gives 0).
+    void omitListenPort(size_t index) { registers.at(index).posPort = 0; }
+    // Before start: the gateway runs with this soft and hard limit of open descriptors.
+    void setDescriptorLimit(uint64_t limit) { descriptorLimit = limit; }
 
     // Writes config.xml, starts build/qarn and waits until its gRPC server has started and the
     // client is connected; false when either did not happen in time.
@@ -78,6 +82,7 @@ private:
     std::vector<Register> registers;
     std::chrono::milliseconds poll;
     uint16_t grpcPort;
+    std::optional<uint64_t> descriptorLimit;
     int syncCount = 0;
     std::unique_ptr<QarnProcess> process;
     std::unique_ptr<GrpcClient> client;

@@ -180,6 +180,14 @@ void PosClient::close() {
     pending.clear();
 }
 
+void PosClient::reset() {
+    if (fd >= 0) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    close();
+}
+
 Bytes clientFrame(uint8_t seq, const std::string& command, const std::vector<std::string>& fields) {
     const std::string password = RegisterStandin::kDefaultPassword;
     return buildFrame(Bytes(password.begin(), password.end()), seq, command, fields);

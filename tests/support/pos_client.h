@@ -42,6 +42,8 @@ public:
     // Waits until the gateway closes the connection; bytes still arriving are discarded.
     bool closedByPeer(std::chrono::milliseconds deadline = kDeadline);
     void close();
+    // Resets the connection (SO_LINGER 0) instead of closing it in order.
+    void reset();
 
 private:
     // Reads once into `pending`, waiting up to `wait`; false on end of stream or error.

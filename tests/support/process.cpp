@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,10 +59,13 @@ void QarnProcess::start(const std::string& program, const std::vector<std::strin
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const char* workDir = directory.path().c_str();
+    const std::optional<rlimit> limit =
+        descriptorLimit ? std::optional<rlimit>(rlimit{*descriptorLimit, *descriptorLimit}) : std::nullopt;
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (::chdir(workDir) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
+        if (limit && ::setrlimit(RLIMIT_NOFILE, &*limit) != 0) ::_exit(127);
         ::execv(binary, argv.data());
         ::_exit(127);
     }

@@ -30,6 +30,9 @@ public:
     QarnProcess(const QarnProcess&) = delete;
     QarnProcess& operator=(const QarnProcess&) = delete;
 
+    // Before start: the child runs with this soft and hard limit of open descriptors.
+    void setDescriptorLimit(uint64_t limit) { descriptorLimit = limit; }
+
     // Starts QARN_BINARY without arguments, in the directory, standard output into a pipe.
     void start();
     // The same for another program of the build, a tool such as qarn-client, with arguments.
@@ -53,6 +56,7 @@ private:
     void readLoop(int fd);
 
     TempDir directory;
+    std::optional<uint64_t> descriptorLimit;
     pid_t pid = -1;
     std::optional<int> exitStatus;
     std::thread reader;

@@ -93,6 +93,16 @@ TEST(RequestForLog, MalformedAndControlUnitsNeverShowMore) {
     EXPECT_EQ(requestForLog({'K', 'M', 'T', 'Z'}), (Bytes{'K', 'M', 'T', 'Z'}));
 }
 
+// A client's binary block is passed through unread: whatever it holds, a frame with the client's
+// password included, its dump is its length.
+TEST(BlockForLog, ShowsOnlyTheLength) {
+    const std::string frame = text(buildFrame(kPassword, 0x34, "97", {}));
+    const std::string withFrame = "blk" + frame + "\x1B\x1B";
+    const Bytes block(withFrame.begin(), withFrame.end());
+    EXPECT_EQ(text(blockForLog(block)), "<" + std::to_string(block.size()) + " bytes>");
+    EXPECT_EQ(text(blockForLog({0x1B, 0x1B})), "<2 bytes>");
+}
+
 // Field 5 of the reply to a decryption, and of every reply of command 98 whatever request it is
 // dumped with: the repeat of a decryption's reply that a NAK asked for may come during another
 // exchange.

@@ -1,0 +1,124 @@
+// The gateway's listening ports, end to end: a Device without listenPort opens none, and under a
+// low descriptor limit the point-of-sale connections stay within their bound while gRPC answers;
+// when descriptors run out anyway, gRPC and the point-of-sale port accept again once they are free.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/gateway_probes.h"
+#include "support/gateway_rig.h"
+
+namespace qarn {
+namespace {
+
+using test::GatewayRig;
+
+// A TCP connection to 127.0.0.1:port that is given up when the handshake takes longer than
+// `wait` (a listener whose backlog is full answers no SYN); closed with the object.
+class Connection {
+public:
+    Connection(uint16_t port, std::chrono::milliseconds wait)
+        : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            connected = true;
+            return;
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = errno == EINPROGRESS && ::poll(&writable, 1, static_cast<int>(wait.count())) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ~Connection() { ::close(fd); }
+
+    bool connected = false;
+
+private:
+    int fd;
+};
+
+using Connections = std::vector<std::unique_ptr<Connection>>;
+
+// Opens up to `count` connections to `port`, stopping at the first that does not complete. A SYN
+// that finds the listening backlog full is sent again after a second: the wait outlasts that.
+Connections connectMany(uint16_t port, size_t count) {
+    Connections open;
+    while (open.size() < count) {
+        auto connection = std::make_unique<Connection>(port, std::chrono::milliseconds(2500));
+        if (!connection->connected) break;
+        open.push_back(std::move(connection));
+    }
+    return open;
+}
+
+// A new gRPC client, on a connection of its own, is answered.
+bool newClientAnswered(GatewayRig& rig) {
+    const std::unique_ptr<test::GrpcClient> client = rig.newClient(grpc::ChannelArguments());
+    if (!client->waitForConnected(std::chrono::seconds(5))) return false;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    qarn_tspiot::EcrList list;
+    return client->stub().GetConnectedEcrList(&ctx, google::protobuf::Empty(), &list).ok() &&
+           list.list_size() == 1;
+}
+
+TEST(Listeners, DeviceWithoutListenPortOpensNoPort) {
+    GatewayRig rig({1, 2});
+    rig.omitListenPort(0);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    ASSERT_TRUE(rig.waitForReady(2));
+    EXPECT_EQ(test::listeningPorts(rig.qarn().processId()),
+              (std::set<uint16_t>{rig.serverPort(), rig.posPort(1)}));
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("[INFO] [Device 1] Порт для кассовой программы не открыт: listenPort не задан")
+                  .size(),
+              1u);
+    EXPECT_TRUE(rig.messagesWith("[Device 2] Порт для кассовой программы").empty());
+}
+
+// 256 descriptors: at most 128 point-of-sale connections are served, the rest are closed at once
+// with a WARN line; gRPC answers meanwhile. Then raw connections to the gRPC port use up every
+// descriptor: the connection gRPC already has answers, and once they are closed a new gRPC client
+// and a new point-of-sale client are served again.
+TEST(Listeners, DescriptorLimitLeavesGrpcAndThePortsWorking) {
+    constexpr uint64_t kLimit = 256;
+    constexpr size_t kPosConnections = 200;
+    GatewayRig rig({1});
+    rig.setDescriptorLimit(kLimit);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+
+    Connections pos = connectMany(rig.posPort(0), kPosConnections);
+    EXPECT_EQ(pos.size(), kPosConnections);
+    EXPECT_TRUE(
+        rig.qarn().waitForLine("] Подключение клиента отклонено: предел подключений 128 на ККТ, 128 всего"));
+    EXPECT_TRUE(test::gatewayAlive(rig, 1));
+
+    Connections grpcRaw = connectMany(rig.serverPort(), kLimit);
+    EXPECT_TRUE(
+        rig.qarn().waitForLine("[gRPC] Не хватает дескрипторов или памяти: приём подключений отложен"));
+    EXPECT_TRUE(test::gatewayAlive(rig, 1));
+
+    grpcRaw.clear();
+    pos.clear();
+    EXPECT_TRUE(newClientAnswered(rig));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 0, std::chrono::seconds(5)));
+    if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 40);
+}
+
+}  // namespace
+}  // namespace qarn
