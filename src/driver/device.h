@@ -400,9 +400,11 @@ private:
     // Queues the first `length` bytes of `buffer` as one client item and erases them. Blocks,
     // holding queueMutex only while it counts, as long as 64 units of the same connection wait in
     // the queue (until the sender takes one, the client has gone, or stop). Nothing is queued for
-    // a connection that has ended.
+    // a connection that has ended, nor a NAK right behind a waiting NAK of the same connection.
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
                               Bytes secondFrame);
+    // Under queueMutex: the last unit of `client` waiting in the queue is a NAK.
+    bool lastQueuedIsNak(const ClientConnection& client) const;
     // Under queueMutex: the units of `client` waiting in the queue.
     size_t queuedUnitsOf(const ClientConnection& client) const;
     // The gone handler of every connection: takes the client's items out of the queue, with one

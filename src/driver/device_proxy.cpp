@@ -21,6 +21,8 @@
 // A client's NAK never reaches the register: the register would repeat its own last reply, which
 // may have answered another client or the gateway's crypto chain. The sender answers it in its
 // turn, behind the client's earlier units, from the client's own last reply (answerClientNak).
+// A NAK behind a NAK of the same client still waiting in the queue is dropped: it would only
+// repeat the same reply.
 // A client whose reply cannot be written because it has gone loses its units still queued
 // (dropClientItems), so it keeps the register busy no longer.
 //
@@ -83,6 +85,10 @@ constexpr const char* kCodeCryptoBusy = "6E00";  // 0x6E
 
 bool isCryptoCommand(uint8_t command) {
     return std::find(kCryptoCommands.begin(), kCryptoCommands.end(), command) != kCryptoCommands.end();
+}
+
+bool isNak(const Bytes& unit) {
+    return unit.size() == 1 && unit[0] == NAK;
 }
 
 bool isResourceShortage(int error) {
@@ -399,6 +405,9 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     buffer.erase(buffer.begin(), end);
     {
         std::unique_lock<std::mutex> lock(queueMutex);
+        if (isNak(item.frame) && lastQueuedIsNak(*client)) {
+            return;  // the NAK waiting right before it gives the same repeat: a flood costs nothing
+        }
         // Tested and queued under one hold of the lock: once dropClientItems has run for a
         // client that has gone, nothing of it is queued any more.
         queueRoomCv.wait(lock, [&] {
@@ -411,6 +420,12 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
         queuedItems = queue.size();
     }
     queueCv.notify_one();
+}
+
+bool Device::lastQueuedIsNak(const ClientConnection& client) const {
+    const auto last = std::find_if(queue.rbegin(), queue.rend(),
+                                   [&](const QueuedCommand& item) { return item.client.get() == &client; });
+    return last != queue.rend() && isNak(last->frame);
 }
 
 size_t Device::queuedUnitsOf(const ClientConnection& client) const {
@@ -438,7 +453,7 @@ void Device::dropClientItems(ClientConnection& client) {
 }
 
 bool Device::answerClientNak(const QueuedCommand& item) {
-    if (item.source != QueuedCommand::kFromClient || !item.client || item.frame != Bytes{NAK}) {
+    if (item.source != QueuedCommand::kFromClient || !item.client || !isNak(item.frame)) {
         return false;
     }
     item.client->resendLastReply();
