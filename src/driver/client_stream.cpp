@@ -93,16 +93,20 @@ std::optional<size_t> ClientStream::findBlockEnd() {
 }
 
 Bytes ClientStream::takeUnits(const FrameHandler& onFrame, const UnitSink& forward) {
-    while (!accumulator.empty()) {
-        accumulator.erase(accumulator.begin(),
-                          std::find_if(accumulator.begin(), accumulator.end(), startsUnit));
-        const size_t length = frameLength(accumulator);
+    // Units are taken from `pos` on and the accumulator is cut once at the end: a read full of
+    // one-byte units costs no more than its length.
+    size_t pos = 0;
+    while (pos < accumulator.size()) {
+        pos = static_cast<size_t>(std::find_if(accumulator.begin() + static_cast<std::ptrdiff_t>(pos),
+                                               accumulator.end(), startsUnit) -
+                                  accumulator.begin());
+        const size_t length = unitLengthAt(pos);
         if (length == 0) {
-            break;  // incomplete (or empty): the rest comes with a later read
+            break;  // incomplete (or nothing left): the rest comes with a later read
         }
-        const auto end = accumulator.begin() + static_cast<std::ptrdiff_t>(length);
-        Bytes unit(accumulator.begin(), end);
-        accumulator.erase(accumulator.begin(), end);
+        const auto begin = accumulator.begin() + static_cast<std::ptrdiff_t>(pos);
+        Bytes unit(begin, begin + static_cast<std::ptrdiff_t>(length));
+        pos += length;
         if (unit[0] != STX) {
             forward(std::move(unit), {});
             continue;
@@ -118,13 +122,25 @@ Bytes ClientStream::takeUnits(const FrameHandler& onFrame, const UnitSink& forwa
                 binaryMode = true;
                 binaryBuffer.clear();
                 escSearchFrom = 0;
-                Bytes rest;
-                rest.swap(accumulator);
+                Bytes rest(accumulator.begin() + static_cast<std::ptrdiff_t>(pos), accumulator.end());
+                accumulator.clear();
                 return rest;
             }
         }
     }
+    accumulator.erase(accumulator.begin(), accumulator.begin() + static_cast<std::ptrdiff_t>(pos));
     return {};
+}
+
+size_t ClientStream::unitLengthAt(size_t pos) const {
+    if (pos >= accumulator.size()) {
+        return 0;
+    }
+    // A control unit is at most two bytes long; only a frame needs the rest of the bytes.
+    const size_t look =
+        accumulator[pos] == STX ? accumulator.size() - pos : std::min<size_t>(2, accumulator.size() - pos);
+    const auto begin = accumulator.begin() + static_cast<std::ptrdiff_t>(pos);
+    return frameLength(Bytes(begin, begin + static_cast<std::ptrdiff_t>(look)));
 }
 
 }  // namespace qarn

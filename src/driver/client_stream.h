@@ -62,6 +62,8 @@ private:
     // Takes the complete units off the accumulator; returns the bytes behind a frame that
     // opened a binary block, which belong to that block.
     Bytes takeUnits(const FrameHandler& onFrame, const UnitSink& forward);
+    // frameLength of the unit that begins at `pos` of the accumulator; 0 when incomplete.
+    size_t unitLengthAt(size_t pos) const;
 
     Bytes accumulator;
     Bytes savedFrame;
