@@ -107,6 +107,13 @@ Bytes ClientStream::takeUnits(const FrameHandler& onFrame, const UnitSink& forwa
         const auto begin = accumulator.begin() + static_cast<std::ptrdiff_t>(pos);
         Bytes unit(begin, begin + static_cast<std::ptrdiff_t>(length));
         pos += length;
+        if (unit[0] == NAK) {
+            // NAKs one right behind the other ask for the same repeat: one unit answers them.
+            pos = static_cast<size_t>(std::find_if(accumulator.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                   accumulator.end(),
+                                                   [](uint8_t byte) { return byte != NAK; }) -
+                                      accumulator.begin());
+        }
         if (unit[0] != STX) {
             forward(std::move(unit), {});
             continue;

@@ -4,7 +4,7 @@
 // every unit for the register leaves through the caller's sink.
 //
 //   accumulator   bytes not yet taken as units; bytes in front of a unit that begin none of
-//                 STX, DLE, NAK, ENQ are dropped
+//                 STX, DLE, NAK, ENQ are dropped; NAKs one right behind the other are one unit
 //   savedFrame    the frame that opened a binary block (0x70), until the block is complete
 //   binaryMode    set by that frame; cleared by two ESC bytes in a row
 //   binaryBuffer  the block so far

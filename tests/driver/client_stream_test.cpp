@@ -90,6 +90,16 @@ TEST(ClientStream, BinaryBlockEndsWhereTheReadBoundariesSay) {
     }
 }
 
+// NAKs one right behind the other in a read ask for the same repeat: one unit (across reads the
+// proxy drops a NAK behind a NAK still queued).
+TEST(ClientStream, NaksInARowAreOneUnit) {
+    const Bytes naks(5, NAK);
+    ClientStream stream;
+    EXPECT_EQ(feed(stream, {concat({naks, kFrame97, naks}), Bytes{NAK, ENQ, NAK}}),
+              (std::vector<Forwarded>{
+                  {{NAK}, {}}, {kFrame97, {}}, {{NAK}, {}}, {{NAK}, {}}, {{ENQ}, {}}, {{NAK}, {}}}));
+}
+
 TEST(ClientStream, FindsTheFirstDleDigitPair) {
     const Bytes bytes{'a', DLE, '6', DLE, '5', DLE, '0'};
     EXPECT_EQ(findDleDigit(bytes.data(), bytes.size()), 3u);
