@@ -18,7 +18,8 @@ namespace qarn {
 // The version of the gateway as a whole, shown by the start-up line.
 inline constexpr char appVersion[] = "1.0.1.4";
 
-// Log file "qarn.log", moved aside at 10240 bytes; DEBUG entries are not written.
+// Log file "qarn.log", moved aside at start once it holds 10240 bytes (during the run only while
+// an entry exists at the base path "qarn"); DEBUG entries are not written.
 inline constexpr char kLogName[] = "qarn";
 inline constexpr uint64_t kLogSizeLimit = 10240;
 inline constexpr int kLogLevel = 1;
