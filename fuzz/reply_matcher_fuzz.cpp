@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 3:
                 if (const auto reply = matcher.takeReply()) {
-                    check(awaited == ReplyType::Frame ? isFrame(*reply) : reply->size() == 1);
+                    check(awaited == ReplyType::Frame ? isFrame(reply->bytes) : reply->bytes.size() == 1);
+                    check(!reply->repeat || awaited == ReplyType::Frame);
                 }
                 break;
             case 4:

@@ -300,7 +300,7 @@ private:
     // at most five rounds; false when the last wait ended without a reply or on stop.
     bool waitReply(const QueuedCommand& item, bool secondFrame);
     // The complete reply awaited, taken off the front of the received bytes; none on timeout or stop.
-    std::optional<Bytes> takeReply();
+    std::optional<ReplyMatcher::Taken> takeReply();
     void sendNak();
     // Ends the exchange of `request`; when a NAK went out during it, waits until the repeats it
     // asked for have come (and drops them with their dumps) or the link has been quiet, so that

@@ -172,8 +172,9 @@ void Device::armReplyWait(ReplyType type) {
 }
 
 bool Device::waitReply(const QueuedCommand& item, bool secondFrame) {
-    for (int round = 0; round < kReplyRounds; ++round) {
-        std::optional<Bytes> reply = takeReply();
+    // A round ends with a NAK; a repeat of an earlier reply is dropped within the round.
+    for (int round = 0; round < kReplyRounds;) {
+        std::optional<ReplyMatcher::Taken> reply = takeReply();
         if (!running) {
             return false;
         }
@@ -182,17 +183,22 @@ bool Device::waitReply(const QueuedCommand& item, bool secondFrame) {
             reconnect();
             return false;
         }
-        dumpReceived(item, secondFrame ? item.secondFrame : item.frame, *reply);
-        if (acceptsReply(item.frame, *reply)) {
-            routeReply(item, *reply, secondFrame);
+        dumpReceived(item, secondFrame ? item.secondFrame : item.frame, reply->bytes);
+        if (reply->repeat) {
+            logInfo("] Повторы ответа ККТ после NAK отброшены: 1");
+            continue;
+        }
+        if (acceptsReply(item.frame, reply->bytes)) {
+            routeReply(item, reply->bytes, secondFrame);
             return true;
         }
         sendNak();
+        ++round;
     }
     return true;
 }
 
-std::optional<Bytes> Device::takeReply() {
+std::optional<ReplyMatcher::Taken> Device::takeReply() {
     watchFor(kReplyWatch, [this] { return replyReady || !running; });
     std::unique_lock<std::mutex> lock(rxMutex);
     const std::chrono::milliseconds wait = lastCommand == kImcCheckCommand
@@ -202,7 +208,7 @@ std::optional<Bytes> Device::takeReply() {
     if (!running || !replyReady) {
         return std::nullopt;
     }
-    std::optional<Bytes> reply = replies.takeReply();
+    std::optional<ReplyMatcher::Taken> reply = replies.takeReply();
     replyReady = replies.replyReady();
     return reply;
 }
@@ -281,7 +287,7 @@ void Device::reconnect() {
     {
         // No repeat is owed over a link that is opened anew.
         std::lock_guard<std::mutex> lock(rxMutex);
-        replies.finishSettling();
+        replies.linkReopened();
     }
     pauseWhileRunning(reconnectDelay);
     log.info("Установка связи...");

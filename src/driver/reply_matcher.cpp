@@ -33,25 +33,30 @@ void ReplyMatcher::beginExchange(ReplyType type) {
     nakInExchange = false;
     isSettling = false;
     owedRepeats.clear();
+    priorFrame = lastFrame;
 }
 
 bool ReplyMatcher::replyReady() const {
     return completeReplyLength(buffer, awaited) != 0;
 }
 
-std::optional<Bytes> ReplyMatcher::takeReply() {
+std::optional<ReplyMatcher::Taken> ReplyMatcher::takeReply() {
     const size_t length = completeReplyLength(buffer, awaited);
     if (length == 0) {
         return std::nullopt;
     }
-    Bytes reply(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-    noteTaken(bufferStart);
+    Taken taken;
+    taken.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    const bool answersNak = noteTaken(bufferStart);
     dropFront(length);
     if (awaited == ReplyType::Frame) {
         // Bytes between two frames would otherwise hide the second one until more arrive.
         dropFront(static_cast<size_t>(std::find(buffer.begin(), buffer.end(), STX) - buffer.begin()));
+        const bool earlierReply = answersNak && !priorFrame.empty() && taken.bytes == priorFrame;
+        const bool lateRepeatOfFrame = takeFrame(taken.bytes);
+        taken.repeat = earlierReply || lateRepeatOfFrame;
     }
-    return reply;
+    return taken;
 }
 
 void ReplyMatcher::nakSent(TimePoint now) {
@@ -67,6 +72,8 @@ bool ReplyMatcher::endExchange(std::chrono::milliseconds repeatWait) {
     nakInExchange = false;
     isSettling = true;
     settleLimit = repeatWait;
+    lateRepeat = lastFrame;
+    lateUntil = lastNak + repeatWait;
     return true;
 }
 
@@ -81,6 +88,7 @@ std::vector<Bytes> ReplyMatcher::takeSettleFrames() {
         frames.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
         noteTaken(bufferStart);
         dropFront(length);
+        takeFrame(frames.back());
     }
 }
 
@@ -99,16 +107,34 @@ void ReplyMatcher::finishSettling() {
     owedRepeats.clear();
 }
 
+void ReplyMatcher::linkReopened() {
+    finishSettling();
+    lastFrame.clear();
+    priorFrame.clear();
+    lateRepeat.clear();
+}
+
 void ReplyMatcher::dropFront(size_t count) {
     count = std::min(count, buffer.size());
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
     bufferStart += count;
 }
 
-void ReplyMatcher::noteTaken(uint64_t position) {
-    if (!owedRepeats.empty() && position >= owedRepeats.front()) {
-        owedRepeats.pop_front();
+bool ReplyMatcher::noteTaken(uint64_t position) {
+    if (owedRepeats.empty() || position < owedRepeats.front()) {
+        return false;
     }
+    owedRepeats.pop_front();
+    return true;
+}
+
+bool ReplyMatcher::takeFrame(const Bytes& frame) {
+    const bool late = !lateRepeat.empty() && frame == lateRepeat && lastByte <= lateUntil;
+    if (late) {
+        lateRepeat.clear();  // only one repeat is owed
+    }
+    lastFrame = frame;
+    return late;
 }
 
 }  // namespace qarn

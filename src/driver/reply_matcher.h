@@ -18,6 +18,13 @@
 // repeat, and the repeat itself follows); all of it bounded by the repeat wait given to
 // endExchange, counted from the last NAK. An exchange without a NAK ends at once. Bytes are
 // counted from the start of the link, so a frame is placed before or after each NAK.
+//
+// Two repeats no count can tell from a reply are known by their bytes, each while a repeat may
+// still be owed: a frame that answers a NAK of this exchange and equals the register's last frame
+// from before the request (the register had not taken the request when the NAK came, and
+// repeated an earlier reply), and, once, a frame equal to the last frame of an exchange with a
+// NAK that comes after its settling, within the repeat wait of its last NAK (a register slower to
+// repeat than kQuietPeriod). Identical replies to identical requests are otherwise never dropped.
 #pragma once
 
 #include <chrono>
@@ -57,8 +64,13 @@ public:
     void beginExchange(ReplyType type);
     // A complete answer of the awaited type is at the front.
     bool replyReady() const;
-    // Takes that answer off the front; none when there is none.
-    std::optional<Bytes> takeReply();
+    // A unit taken off the front.
+    struct Taken {
+        Bytes bytes;
+        bool repeat = false;  // a repeat of an earlier reply: to be dropped, never an answer
+    };
+    // Takes the answer at the front; none when there is none.
+    std::optional<Taken> takeReply();
     // A NAK is about to be sent at `now`: the register owes one frame more.
     void nakSent(TimePoint now);
     // The exchange is over (answered or given up). True when a NAK went out during it: the link
@@ -68,8 +80,10 @@ public:
     std::vector<Bytes> takeSettleFrames();
     // While settling: the time at which the link counts as settled if nothing more arrives.
     TimePoint settleDeadline() const;
-    // Ends settling (the deadline passed, or the link was re-opened): no repeat is owed any more.
+    // Ends settling (the deadline passed): no repeat is counted as owed any more.
     void finishSettling();
+    // The link was opened anew: nothing from before it is repeated over it.
+    void linkReopened();
 
     bool settling() const { return isSettling; }
     size_t bufferedBytes() const { return buffer.size(); }
@@ -78,7 +92,10 @@ private:
     void dropFront(size_t count);
     // The unit that begins at `position` has been taken: it answers the oldest NAK sent before
     // it began, if any.
-    void noteTaken(uint64_t position);
+    // Returns whether it answered such a NAK.
+    bool noteTaken(uint64_t position);
+    // Records `frame` as the register's last; true when it is the one late repeat still allowed.
+    bool takeFrame(const Bytes& frame);
 
     const size_t limit;
     Bytes buffer;
@@ -87,6 +104,11 @@ private:
     // Positions on the link at which NAKs were sent whose repeat has not been seen yet.
     std::deque<uint64_t> owedRepeats;
     bool nakInExchange = false;
+    Bytes lastFrame;   // the last frame taken off the buffer: what the register repeats on a NAK
+    Bytes priorFrame;  // lastFrame when the exchange began
+    // The last frame of an exchange with a NAK, whose one late repeat is dropped until `lateUntil`.
+    Bytes lateRepeat;
+    TimePoint lateUntil{};
     bool isSettling = false;
     TimePoint lastNak{};
     TimePoint lastByte{};

@@ -29,8 +29,13 @@ struct Link {
     void at(std::chrono::milliseconds offset, const Bytes& bytes) { matcher.receive(bytes, kStart + offset); }
     void nakAt(std::chrono::milliseconds offset) { matcher.nakSent(kStart + offset); }
     Bytes take() {
-        std::optional<Bytes> taken = matcher.takeReply();
-        return taken ? *taken : Bytes{};
+        std::optional<ReplyMatcher::Taken> taken = matcher.takeReply();
+        return taken ? taken->bytes : Bytes{};
+    }
+    // Whether the unit at the front is taken as a repeat of an earlier reply.
+    bool takesRepeat() {
+        std::optional<ReplyMatcher::Taken> taken = matcher.takeReply();
+        return taken && taken->repeat;
     }
 };
 
@@ -162,6 +167,67 @@ TEST(ReplyMatcher, TheNextExchangeOwesNothing) {
     link.at(600ms, reply(1, "B"));
     EXPECT_EQ(link.take(), reply(1, "B"));
     EXPECT_FALSE(link.matcher.endExchange(kRepeatWait));
+}
+
+// Repeats that no count tells from a reply, known by their bytes while a repeat may be owed.
+TEST(ReplyMatcher, ARepeatOfAnEarlierReplyIsNeverAnAnswer) {
+    const Bytes stray = reply(0x7E, "stray");
+    const Bytes replyA = reply(5, "A");
+    const Bytes replyB = reply(5, "B");
+
+    // The register had not taken B's request when the NAK came: it repeats A's reply.
+    Link lost;
+    lost.matcher.beginExchange(ReplyType::Frame);
+    lost.at(0ms, replyA);
+    EXPECT_FALSE(lost.takesRepeat());
+    lost.matcher.beginExchange(ReplyType::Frame);
+    lost.at(10ms, stray);
+    EXPECT_FALSE(lost.takesRepeat());
+    lost.nakAt(11ms);
+    lost.at(20ms, replyA);
+    EXPECT_TRUE(lost.takesRepeat());
+    lost.at(30ms, replyB);
+    EXPECT_FALSE(lost.takesRepeat());
+
+    // The real reply came after the NAK; its repeat comes after the link has settled, within the
+    // repeat wait: dropped once, and an identical reply after it is an answer again.
+    Link slow;
+    slow.matcher.beginExchange(ReplyType::Frame);
+    slow.at(0ms, stray);
+    slow.take();
+    slow.nakAt(1ms);
+    slow.at(10ms, replyA);
+    EXPECT_FALSE(slow.takesRepeat());
+    ASSERT_TRUE(slow.matcher.endExchange(kRepeatWait));
+    slow.matcher.finishSettling();
+    slow.matcher.beginExchange(ReplyType::Frame);
+    slow.at(300ms, replyA);
+    EXPECT_TRUE(slow.takesRepeat());
+    slow.at(310ms, replyA);
+    EXPECT_FALSE(slow.takesRepeat());
+
+    // Past the repeat wait the same bytes are an answer.
+    Link late;
+    late.matcher.beginExchange(ReplyType::Frame);
+    late.at(0ms, stray);
+    late.take();
+    late.nakAt(1ms);
+    late.at(10ms, replyA);
+    late.take();
+    ASSERT_TRUE(late.matcher.endExchange(kRepeatWait));
+    late.matcher.finishSettling();
+    late.matcher.beginExchange(ReplyType::Frame);
+    late.at(600ms, replyA);
+    EXPECT_FALSE(late.takesRepeat());
+
+    // Identical requests answered without a NAK get identical replies.
+    Link plain;
+    for (int i = 0; i < 3; ++i) {
+        plain.matcher.beginExchange(ReplyType::Frame);
+        plain.at(std::chrono::milliseconds(10 * i), replyA);
+        EXPECT_FALSE(plain.takesRepeat());
+        EXPECT_FALSE(plain.matcher.endExchange(kRepeatWait));
+    }
 }
 
 TEST(ReplyMatcher, KeepsOnlyACompleteUnitPastItsBound) {

@@ -103,43 +103,61 @@ TEST(ReplyRouting, AClientNeverGetsTheLateRepeatOfAnotherClientsRequest) {
     EXPECT_FALSE(a.receiveFrame(1s)) << "A got a reply of another request";
 }
 
-// The register puts a stray frame in front of every reply and repeats 20 ms after a NAK. Three
-// clients share one sequence byte and each sends 30 requests with its own marker, which the
-// register echoes: no client ever receives another's marker, and nearly every request is answered.
+// Clients that share one sequence byte, each sending requests with its own marker, which the
+// register echoes, against a register that puts a stray frame in front of every reply (so every
+// exchange has a NAK): no client ever receives another's marker, and nearly every request is
+// answered. Two timings: the reply right behind the stray frame and the repeat 20 ms after the
+// NAK; the reply 30 ms behind the stray frame (after the NAK) and the repeat 250 ms after it,
+// later than the link's quiet period.
 TEST(ReplyRouting, StrayFramesNeverHandAClientAnotherClientsReply) {
-    GatewayRig rig({1});
-    ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.waitForReady(1));
-    CommandBehaviour behaviour;
-    behaviour.stray = buildReplyFrame(0x7E, "00", RegisterStandin::replyFields(0, {"stray"}));
-    behaviour.repeatDelay = 20ms;
-    behaviour.echo = true;
-    rig.standin(0).setBehaviour("30", behaviour);
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds replyBehindStray;
+        std::chrono::milliseconds repeatDelay;
+        int clients;
+        int requests;
+    };
+    for (const Case& row :
+         {Case{"repeat at once", 0ms, 20ms, 3, 30}, Case{"slow repeat", 30ms, 250ms, 2, 15}}) {
+        SCOPED_TRACE(row.name);
+        GatewayRig rig({1});
+        ASSERT_TRUE(rig.start());
+        ASSERT_TRUE(rig.waitForReady(1));
+        CommandBehaviour behaviour;
+        behaviour.stray = buildReplyFrame(0x7E, "00", RegisterStandin::replyFields(0, {"stray"}));
+        if (row.replyBehindStray > 0ms) {
+            behaviour.splitAt = {behaviour.stray.size()};
+            behaviour.splitPause = row.replyBehindStray;
+        }
+        behaviour.repeatDelay = row.repeatDelay;
+        behaviour.echo = true;
+        rig.standin(0).setBehaviour("30", behaviour);
 
-    constexpr uint8_t kSharedSeq = 0x50;
-    constexpr int kClients = 3;
-    constexpr int kRequests = 30;
-    std::atomic<int> foreign{0};
-    std::vector<int> answered(kClients, 0);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-            PosClient pos;
-            if (!pos.connect(rig.posPort(0))) return;
-            const std::string marker = "M" + std::to_string(c);
-            for (int i = 0; i < kRequests; ++i) {
-                const std::string mine = marker + "-" + std::to_string(i);
-                const std::optional<Bytes> reply = test::posRequest(pos, kSharedSeq, "30", {mine}, 5s);
-                if (!reply) continue;
-                const std::string echoed = field5(*reply);
-                if (echoed.rfind(marker + "-", 0) != 0) ++foreign;
-                if (echoed == mine) ++answered[c];
-            }
-        });
+        constexpr uint8_t kSharedSeq = 0x50;
+        std::atomic<int> foreign{0};
+        std::vector<int> answered(static_cast<size_t>(row.clients), 0);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < row.clients; ++c) {
+            clients.emplace_back([&, c] {
+                PosClient pos;
+                if (!pos.connect(rig.posPort(0))) return;
+                const std::string marker = "M" + std::to_string(c);
+                for (int i = 0; i < row.requests; ++i) {
+                    const std::string mine = marker + "-" + std::to_string(i);
+                    const std::optional<Bytes> reply = test::posRequest(pos, kSharedSeq, "30", {mine}, 5s);
+                    if (!reply) continue;
+                    const std::string echoed = field5(*reply);
+                    if (echoed.rfind(marker + "-", 0) != 0) ++foreign;
+                    if (echoed == mine) ++answered[static_cast<size_t>(c)];
+                }
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        EXPECT_EQ(foreign.load(), 0);
+        for (int c = 0; c < row.clients; ++c) {
+            EXPECT_GE(answered[static_cast<size_t>(c)], row.requests - 3) << "client " << c;
+        }
     }
-    for (std::thread& client : clients) client.join();
-    EXPECT_EQ(foreign.load(), 0);
-    for (int c = 0; c < kClients; ++c) EXPECT_GE(answered[c], kRequests - 3) << "client " << c;
 }
 
 // The two requests of a crypto chain go out back to back, whatever a point-of-sale client sends
