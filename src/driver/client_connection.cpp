@@ -101,9 +101,14 @@ void ClientConnection::shutdown() {
 }
 
 void ClientConnection::close() {
-    std::lock_guard<std::mutex> lock(writeMutex);
-    closed = true;
-    ::shutdown(socketFd, SHUT_RDWR);
+    bool reportGone = false;
+    {
+        std::lock_guard<std::mutex> lock(writeMutex);
+        closed = true;
+        ::shutdown(socketFd, SHUT_RDWR);
+        reportGone = takeGoneReport();
+    }
+    finishWrite(false, reportGone);
 }
 
 }  // namespace qarn

@@ -8,8 +8,9 @@
 //
 // A connection ends (for reads and writes) when its client thread ends it, when a reply does not
 // fit (the client leaves its replies unread) or when a write finds that the client reset or
-// closed it (EPIPE, ECONNRESET). The first reply that cannot be written because the connection
-// has ended calls the gone handler, which drops the requests of the client still queued.
+// closed it (EPIPE, ECONNRESET). Whichever comes first, `close` or a reply that cannot be written
+// because the connection has ended, calls the gone handler, once: it drops the requests of the
+// client still queued.
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +26,8 @@ namespace qarn {
 
 class ClientConnection {
 public:
-    // Called at most once, on the thread whose write failed, holding none of the connection's
-    // locks: the connection has ended and a reply for it could not be written.
+    // Called at most once, on the thread that closed the connection or whose write failed,
+    // holding none of the connection's locks: the connection has ended.
     using GoneHandler = std::function<void(ClientConnection& connection)>;
 
     // Takes ownership of an accepted, connected socket.
@@ -61,8 +62,9 @@ public:
     // Shuts the socket down in both directions: the client's read returns, later writes fail.
     void shutdown();
 
-    // Ends the connection: shuts the socket down and refuses every later send; the number stays
-    // taken until the last holder lets go.
+    // Ends the connection: shuts the socket down, refuses every later send and calls the gone
+    // handler unless a failed write has called it; the number stays taken until the last holder
+    // lets go.
     void close();
 
     // The connection has ended; any thread.
@@ -71,8 +73,8 @@ public:
 private:
     // Under writeMutex. Writes `bytes`; on a write that ends the connection sets closed.
     bool writeLocked(const Bytes& bytes);
-    // Under writeMutex, on a write refused or failed because the connection ended: true the
-    // first time, when the gone handler is to be called once the lock is released.
+    // Under writeMutex, once the connection has ended: true the first time, when the gone
+    // handler is to be called once the lock is released.
     bool takeGoneReport();
     bool finishWrite(bool written, bool reportGone);
 

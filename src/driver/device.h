@@ -383,7 +383,8 @@ private:
     // Reads and handles the client's bytes until the connection or the device ends; true when
     // the connection ended (read of 0 or less, a bound passed), false when the device stops.
     bool serveClient(const std::shared_ptr<ClientConnection>& client);
-    // Closes the connection for writers and marks its entry finished, dropping the entry's hold.
+    // Closes the connection (its units still queued are dropped) and marks its entry finished,
+    // dropping the entry's hold.
     void endClient(const std::shared_ptr<ClientConnection>& client);
     // The bytes of one read, taken off by the session's ClientStream; false when the client
     // passed a buffer bound.

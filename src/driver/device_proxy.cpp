@@ -23,8 +23,10 @@
 // turn, behind the client's earlier units, from the client's own last reply (answerClientNak).
 // A NAK behind a NAK of the same client still waiting in the queue is dropped: it would only
 // repeat the same reply.
-// A client whose reply cannot be written because it has gone loses its units still queued
-// (dropClientItems), so it keeps the register busy no longer.
+// A client that has gone (its thread read the end of the connection, or a reply to it could not
+// be written) loses its units still queued (dropClientItems, once, through the connection's gone
+// handler), and the sender skips a unit of it already taken off the queue: it keeps the register
+// busy no longer.
 //
 // Local answers are reply frames with the client's sequence byte (byte 5 of its frame):
 //   STX seq <command> FS "88" FS <status> FS <code> FS "161212121A" FS ETX <checksum>
@@ -307,7 +309,7 @@ bool Device::serveClient(const std::shared_ptr<ClientConnection>& client) {
 }
 
 void Device::endClient(const std::shared_ptr<ClientConnection>& client) {
-    client->close();
+    client->close();  // drops the client's units still queued
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
         const auto it = clientThreads.find(client->fd());

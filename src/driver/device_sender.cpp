@@ -134,6 +134,9 @@ std::optional<QueuedCommand> Device::takeNextItem() {
 }
 
 void Device::sendItem(const QueuedCommand& item) {
+    if (item.client && item.client->ended()) {
+        return;  // the client has gone: nobody would take the reply
+    }
     if (answerClientNak(item)) {
         return;
     }

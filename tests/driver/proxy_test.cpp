@@ -445,39 +445,49 @@ TEST_F(ProxyTest, NakIsAnsweredFromTheClientsOwnLastReply) {
     EXPECT_EQ(std::count(units.begin(), units.end(), "NAK"), 0);
 }
 
-// A client that resets its connection while its requests wait for a slow register: the reply
-// in flight cannot be written, the requests still queued are dropped with one WARN line that
-// counts them, and the register sees none of them.
-TEST_F(ProxyTest, ClientThatResetsLosesItsQueuedRequests) {
+// A client that leaves, by reset or by closing in order, while its requests wait behind another
+// client's at a slow register: they are dropped at once with one WARN line that counts them, and
+// the register sees only the request already in flight.
+TEST_F(ProxyTest, ClientThatLeavesLosesItsQueuedRequests) {
     CommandBehaviour slow;
     slow.delay = 200ms;
     startWith("0A", slow);
     constexpr size_t kRequests = 10;
-    PosClient leaving;
-    connect(leaving);
-    Bytes requests;
-    for (size_t i = 0; i < kRequests; ++i) {
-        requests = concat({requests, clientFrame(static_cast<uint8_t>(0x40 + i), "0A")});
-    }
-    ASSERT_TRUE(leaving.send(requests));
-    ASSERT_TRUE(leaving.sentBytesRead());
-    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == 1; }));
-    leaving.reset();
-
     const std::string dropped = "снято запросов из очереди: ";
-    ASSERT_TRUE(rig.log.waitFor(dropped));
-    const std::vector<std::string> messages = rig.log.messages();
-    const auto warning = std::find_if(messages.begin(), messages.end(), [&](const std::string& message) {
-        return message.find(dropped) != std::string::npos;
-    });
-    EXPECT_EQ(warning->rfind("[WARN] [Device 1] Клиент ", 0), 0u) << *warning;
-    const size_t count = std::stoul(warning->substr(warning->find(dropped) + dropped.size()));
-    EXPECT_EQ(count, kRequests - 1);
-    PosClient next;
-    connect(next);
-    exchange(next, 0x50, "0B");
-    EXPECT_EQ(rig.standin.requestsWith("0A"), kRequests - count);
-    EXPECT_EQ(rig.log.count(dropped), 1u);
+    PosClient waiting;
+    connect(waiting);
+    for (const bool byReset : {true, false}) {
+        SCOPED_TRACE(byReset ? "reset" : "closed in order");
+        const size_t sentBefore = rig.standin.requestsWith("0A");
+        const size_t warningsBefore = rig.log.count(dropped);
+        ASSERT_TRUE(waiting.send(clientFrame(0x30, "0A")));
+        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == sentBefore + 1; }));
+        PosClient leaving;
+        connect(leaving);
+        Bytes requests;
+        for (size_t i = 0; i < kRequests; ++i) {
+            requests = concat({requests, clientFrame(static_cast<uint8_t>(0x40 + i), "0A")});
+        }
+        ASSERT_TRUE(leaving.send(requests));
+        ASSERT_TRUE(leaving.sentBytesRead());
+        if (byReset) {
+            leaving.reset();
+        } else {
+            leaving.close();
+        }
+
+        ASSERT_TRUE(rig.log.waitFor(dropped, warningsBefore + 1));
+        const std::vector<std::string> messages = rig.log.messages();
+        const auto warning = std::find_if(
+            messages.rbegin(), messages.rend(),
+            [&](const std::string& message) { return message.find(dropped) != std::string::npos; });
+        EXPECT_EQ(warning->rfind("[WARN] [Device 1] Клиент ", 0), 0u) << *warning;
+        EXPECT_EQ(std::stoul(warning->substr(warning->find(dropped) + dropped.size())), kRequests);
+        EXPECT_EQ(headOf(waiting.receiveFrame()), head(0x30, "0A"));
+        exchange(waiting, 0x31, "0B");
+        EXPECT_EQ(rig.standin.requestsWith("0A"), sentBefore + 1);
+        EXPECT_EQ(rig.log.count(dropped), warningsBefore + 1);
+    }
 }
 
 // A request that the sender gives up (no reply in time) gets no answer; the client's next

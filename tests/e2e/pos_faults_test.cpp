@@ -185,9 +185,9 @@ TEST_F(PosFaults, VanishWhileAReplyIsOnItsWay) {
         ASSERT_TRUE(reply.has_value()) << i;
         EXPECT_TRUE(test::isReplyTo(*reply, seq, "46")) << i;
     }
-    // Every request of the clients that left still reached the register.
-    EXPECT_TRUE(test::eventually(
-        [&] { return rig.standin(kClients).requestsWith(test::kPlainCommand) >= asked + 20; }));
+    // A request of a client that left reaches the register at most once, and not at all when the
+    // gateway saw the client leave before the request's turn came.
+    EXPECT_LE(rig.standin(kClients).requestsWith(test::kPlainCommand), asked + 20);
     expectRecovered();
 }
 
