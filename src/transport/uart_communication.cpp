@@ -36,8 +36,8 @@ const LineSpeed& lineSpeed(int baudRate) {
     return kDefaultLineSpeed;
 }
 
-// What a byte costs on the line: start bit, up to 8 data bits, parity or a second stop bit, stop bit.
-constexpr unsigned kBitsPerByte = 10;
+// The most a byte can cost on a configured line: start bit, 8 data bits, parity, two stop bits.
+constexpr unsigned kBitsPerByte = 12;
 // Added to the line time of a send: the other side's and the scheduler's delays.
 constexpr std::chrono::milliseconds kSendMargin{1000};
 // Longest single wait of a send for room or for the drain, so that close() is noticed soon.

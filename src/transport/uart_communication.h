@@ -28,8 +28,9 @@ public:
 
     // 9600 to 460800 as their speed constants; any other value (compared as unsigned) B115200.
     static speed_t toSpeed(int baudRate);
-    // Longest a send of `bytes` may take, waiting for room and for the drain: 10 bits per byte
-    // at the line's speed (toSpeed's), plus a margin of 1000 ms.
+    // Longest a send of `bytes` may take, waiting for room and for the drain: 12 bits per byte
+    // (start, 8 data, parity, 2 stop: the most a line takes) at the line's speed (toSpeed's), plus a margin
+    // of 1000 ms.
     static std::chrono::milliseconds sendTimeBound(size_t bytes, int baudRate);
     // The line settings made at every open, on the attributes the device had: speed, character
     // size (5-8, else 8), parity, stop bits, CLOCAL|CREAD, raw input without echo, signals or

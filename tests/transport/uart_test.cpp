@@ -216,9 +216,9 @@ TEST(UartCommunication, ALineThatTakesNothingFailsTheSendAfterItsBound) {
     UartCommunication line(pty.path, 460800, 8, kNone, 1, 0);
     ASSERT_TRUE(line.open());
     const Bytes block = countingBlock(20000);
-    EXPECT_EQ(UartCommunication::sendTimeBound(block.size(), 460800), 1435ms);
+    EXPECT_EQ(UartCommunication::sendTimeBound(block.size(), 460800), 1521ms);
     EXPECT_FALSE(line.send(block));
-    EXPECT_EQ(log.count("[WARN] Последовательная линия " + pty.path + " не приняла 20000 байт за 1435 мс"),
+    EXPECT_EQ(log.count("[WARN] Последовательная линия " + pty.path + " не приняла 20000 байт за 1521 мс"),
               1u);
 
     UartCommunication slow(pty.path, 9600, 8, kNone, 1, 0);
