@@ -35,8 +35,14 @@ std::string hostOf(const std::string& address) {
     return address;
 }
 
-// An IPv6 socket beside an IPv4 one of the same list takes IPv6 only, else it would claim the
-// IPv4 port too.
+// An address this host does not have, or of a family it does not support ("localhost" resolves to
+// ::1 on a host without IPv6 too).
+bool isAbsentAddress(int error) {
+    return error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
+}
+
+// A listening socket, or -1 with errno of the step that failed. An IPv6 socket beside an IPv4 one
+// of the same list takes IPv6 only, else it would claim the IPv4 port too.
 int listenOn(const addrinfo& address, bool besideIpv4) {
     const int fd =
         ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
@@ -49,14 +55,17 @@ int listenOn(const addrinfo& address, bool besideIpv4) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
     if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
 }
 
-// A listening socket on every address the host resolves to; empty when none could be bound.
-// Binding stops at the first failure, as a listening port must be the gateway's alone.
+// A listening socket on every address the host resolves to, skipping those this host does not
+// have; empty when none could be bound. Any other failure ends the binding with none, as a
+// listening port must be the gateway's alone.
 std::vector<int> listenOnAll(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -74,6 +83,9 @@ std::vector<int> listenOnAll(const std::string& host, uint16_t port) {
     std::vector<int> listeners;
     for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
         const int fd = listenOn(*address, hasIpv4);
+        if (fd < 0 && isAbsentAddress(errno)) {
+            continue;
+        }
         if (fd < 0) {
             for (const int open : listeners) {
                 ::close(open);

@@ -34,7 +34,8 @@ void raiseDescriptorLimit();
 // through an external connection acceptor.
 class GrpcServer {
 public:
-    // Binds and listens on every address that settings.address resolves to, at settings.port,
+    // Binds and listens on every address that settings.address resolves to and this host has, at
+    // settings.port,
     // builds and starts the server with insecure credentials and `service` as its only service
     // (which must outlive the server), starts accepting and logs the success line. When nothing
     // can be bound or the server cannot be built, logs one ERROR line naming address and port
