@@ -35,6 +35,7 @@
 
 #include "driver/device_manager.h"
 #include "driver/imc_records.h"
+#include "frame/log_throttle.h"
 #include "piot.grpc.pb.h"
 
 namespace qarn {
@@ -115,7 +116,7 @@ private:
     // Messages a subscriber may have unsent before it counts as not reading its stream.
     static constexpr size_t kPendingLimit = 1024;
     // Subscriptions open at once, over all ten streams; each holds a server thread. One more is
-    // refused with RESOURCE_EXHAUSTED and a WARN line.
+    // refused with RESOURCE_EXHAUSTED and a WARN line, at most one a second.
     static constexpr size_t kMaxSubscriptions = 256;
 
     // One open call of an event stream as the notify operations see it. It lives on its
@@ -170,6 +171,7 @@ private:
     DeviceManager& deviceManager;
     std::mutex subscribersMutex;
     size_t openSubscriptions = 0;  // handlers between subscription and their end; subscribersMutex
+    LogThrottle refusedSubscriptions{std::chrono::seconds(1)};  // subscribersMutex
     Subscribers<qarn_tspiot::Error> errorSubscribers;
     Subscribers<google::protobuf::Empty> shiftOpenedSubscribers;
     Subscribers<google::protobuf::Empty> shiftClosedSubscribers;

@@ -6,6 +6,7 @@
 // ends is discarded.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "frame/logger.h"
@@ -43,8 +44,12 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
     {
         std::lock_guard<std::mutex> listLock(subscribersMutex);
         if (openSubscriptions >= kMaxSubscriptions) {
-            log.warn("[gRPC] Subscription of " + self.peer + " to " + texts.rpc +
-                     " refused: " + std::to_string(kMaxSubscriptions) + " subscriptions are open");
+            // A client that subscribes in a loop would otherwise grow the log without bound.
+            if (const std::optional<size_t> times = refusedSubscriptions.occurrence()) {
+                log.warn("[gRPC] Subscription of " + self.peer + " to " + texts.rpc +
+                         " refused: " + std::to_string(kMaxSubscriptions) +
+                         " subscriptions are open (refused: " + std::to_string(*times) + ")");
+            }
             return grpc::Status(
                 grpc::StatusCode::RESOURCE_EXHAUSTED,
                 "at most " + std::to_string(kMaxSubscriptions) + " subscriptions are open at once");

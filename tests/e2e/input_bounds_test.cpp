@@ -191,7 +191,8 @@ protected:
 
 // Every subscription holds a server thread: thousands of idle subscribers took thousands of
 // threads. At the bound one more is refused with RESOURCE_EXHAUSTED and a warning, and unary
-// calls still answer at once; the bound counts over the streams, and frees up as calls end.
+// calls still answer at once; the bound counts over the streams, and frees up as calls end. A
+// client that keeps subscribing gets a warning at most once a second, counting the refusals.
 TEST_F(SubscriptionBound, OneMoreThanTheBoundIsRefusedAndUnaryCallsStillAnswer) {
     grpc::ChannelArguments ownConnection;
     ownConnection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -212,14 +213,38 @@ TEST_F(SubscriptionBound, OneMoreThanTheBoundIsRefusedAndUnaryCallsStillAnswer) 
     ASSERT_EQ(rig.waitForMessages("[gRPC] Client subscribed to", kSubscriptionBound, from, 30s).size(),
               kSubscriptionBound);
 
-    OpenCall refused;
-    refused.errors = rig.stub().SubscribeToEcrErrors(&refused.context, google::protobuf::Empty());
-    qarn_tspiot::Error message;
-    EXPECT_FALSE(refused.errors->Read(&message));
-    const grpc::Status status = refused.errors->Finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
-    EXPECT_EQ(rig.waitForMessages("subscriptions are open", 1, from).size(), 1u);
-    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] Subscription of ", from).size(), 1u);
+    const auto refusedOnce = [&] {
+        OpenCall refused;
+        refused.errors = rig.stub().SubscribeToEcrErrors(&refused.context, google::protobuf::Empty());
+        qarn_tspiot::Error message;
+        EXPECT_FALSE(refused.errors->Read(&message));
+        const grpc::Status status = refused.errors->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    };
+    const std::string warning = "[WARN] [gRPC] Subscription of ";
+    const auto started = std::chrono::steady_clock::now();
+    refusedOnce();
+    size_t refusals = 1;
+    ASSERT_EQ(rig.waitForMessages("subscriptions are open (refused: 1)", 1, from).size(), 1u);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            refusedOnce();
+            ++refusals;
+            return rig.messagesWith(warning, from).size() == 2;
+        },
+        10s));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::vector<std::string> lines = rig.messagesWith(warning, from);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 1);
+    // The refusals since the first line; the line may show a moment after its refusal.
+    const std::string counted = "(refused: ";
+    const size_t at = lines[1].find(counted);
+    ASSERT_NE(at, std::string::npos) << lines[1];
+    const size_t times = std::stoul(lines[1].substr(at + counted.size()));
+    EXPECT_GT(times, 1u) << lines[1];
+    EXPECT_LT(times, refusals) << lines[1];
     EXPECT_TRUE(test::gatewayAlive(rig, 2));
     EXPECT_TRUE(test::proxyRoundTrip(rig, 0));
 
