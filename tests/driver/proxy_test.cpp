@@ -392,7 +392,8 @@ TEST_F(ProxyTest, RepliesReachOnlyTheConnectionThatAsked) {
     connect(leaving);
     const int leavingNumber = lastClientNumber();
     ASSERT_TRUE(leaving.send(clientFrame(0xA1, "0C")));
-    ASSERT_TRUE(leaving.sentBytesRead());
+    // At the register before the client leaves: a request still queued then would be dropped.
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0C") == 1; }));
     leaving.close();
     ASSERT_TRUE(rig.log.waitFor("Отключен клиент"));
 
