@@ -18,6 +18,14 @@
 
 namespace qarn::test {
 
+namespace {
+
+// Longest wait, once the child has ended, for the end of its output: another child forked
+// meanwhile may hold the pipe's write end until its own exec closes it.
+constexpr std::chrono::seconds kOutputDrain{5};
+
+}  // namespace
+
 uint16_t freeLoopbackPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
@@ -86,6 +94,11 @@ void QarnProcess::readLoop(int fd) {
         outputChanged.notify_all();
     }
     ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        outputEnded = true;
+    }
+    outputChanged.notify_all();
 }
 
 bool QarnProcess::waitForLine(const std::string& substring, std::chrono::milliseconds deadline) {
@@ -97,14 +110,20 @@ bool QarnProcess::waitForLine(const std::string& substring, std::chrono::millise
 }
 
 std::optional<int> QarnProcess::waitForExit(std::chrono::milliseconds deadline) {
-    if (exitStatus || pid <= 0) return exitStatus;
-    int status = 0;
-    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline)) return std::nullopt;
-    if (WIFEXITED(status)) {
-        exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        exitStatus = 128 + WTERMSIG(status);
+    if (pid <= 0) return exitStatus;
+    if (!exitStatus) {
+        int status = 0;
+        if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline))
+            return std::nullopt;
+        if (WIFEXITED(status)) {
+            exitStatus = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            exitStatus = 128 + WTERMSIG(status);
+        }
     }
+    // The child's last lines may still be in the pipe: output() after this call holds them all.
+    std::unique_lock<std::mutex> lock(outputMutex);
+    outputChanged.wait_for(lock, kOutputDrain, [this] { return outputEnded; });
     return exitStatus;
 }
 

@@ -42,8 +42,8 @@ public:
     bool waitForLine(const std::string& substring,
                      std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-    // Blocks until the child has ended and gives its exit status (or 128 + signal number);
-    // nullopt when it still runs after `deadline`.
+    // Blocks until the child has ended and its output has been read to the end, and gives its
+    // exit status (or 128 + signal number); nullopt when it still runs after `deadline`.
     std::optional<int> waitForExit(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
     // Everything written to standard output so far.
@@ -62,7 +62,8 @@ private:
     std::thread reader;
     mutable std::mutex outputMutex;
     std::condition_variable outputChanged;
-    std::string captured;  // guarded by outputMutex
+    std::string captured;      // guarded by outputMutex
+    bool outputEnded = false;  // the reader has seen the end of the child's output; guarded by outputMutex
 };
 
 }  // namespace qarn::test
