@@ -189,34 +189,28 @@ TEST(ReplyMatcher, ARepeatOfAnEarlierReplyIsNeverAnAnswer) {
     lost.at(30ms, replyB);
     EXPECT_FALSE(lost.takesRepeat());
 
-    // The real reply came after the NAK; its repeat comes after the link has settled, within the
-    // repeat wait: dropped once, and an identical reply after it is an answer again.
+    // The real reply came after the NAK (and was answered with); the next exchange begins once
+    // the link has settled, and the repeat comes within the repeat wait (dropped once, and an
+    // identical reply after it is an answer again) or past it (an answer).
+    const auto settledAfterReplyBehindNak = [&](Link& link) {
+        link.matcher.beginExchange(ReplyType::Frame);
+        link.at(0ms, stray);
+        link.take();
+        link.nakAt(1ms);
+        link.at(10ms, replyA);
+        EXPECT_FALSE(link.takesRepeat());
+        ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
+        link.matcher.finishSettling();
+        link.matcher.beginExchange(ReplyType::Frame);
+    };
     Link slow;
-    slow.matcher.beginExchange(ReplyType::Frame);
-    slow.at(0ms, stray);
-    slow.take();
-    slow.nakAt(1ms);
-    slow.at(10ms, replyA);
-    EXPECT_FALSE(slow.takesRepeat());
-    ASSERT_TRUE(slow.matcher.endExchange(kRepeatWait));
-    slow.matcher.finishSettling();
-    slow.matcher.beginExchange(ReplyType::Frame);
+    settledAfterReplyBehindNak(slow);
     slow.at(300ms, replyA);
     EXPECT_TRUE(slow.takesRepeat());
     slow.at(310ms, replyA);
     EXPECT_FALSE(slow.takesRepeat());
-
-    // Past the repeat wait the same bytes are an answer.
     Link late;
-    late.matcher.beginExchange(ReplyType::Frame);
-    late.at(0ms, stray);
-    late.take();
-    late.nakAt(1ms);
-    late.at(10ms, replyA);
-    late.take();
-    ASSERT_TRUE(late.matcher.endExchange(kRepeatWait));
-    late.matcher.finishSettling();
-    late.matcher.beginExchange(ReplyType::Frame);
+    settledAfterReplyBehindNak(late);
     late.at(600ms, replyA);
     EXPECT_FALSE(late.takesRepeat());
 
