@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "frame/accept_retry.h"
 #include "frame/logger.h"
 
 namespace qarn {
@@ -19,12 +20,6 @@ namespace qarn {
 namespace {
 
 constexpr int kListenBacklog = 128;
-// accept fails this way while descriptors or memory are short; retrying at once would spin.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
-bool isResourceShortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 // The host as getaddrinfo takes it: an IPv6 literal loses its brackets, an empty host means
 // every local address.

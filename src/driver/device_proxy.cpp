@@ -47,6 +47,7 @@
 #include <system_error>
 
 #include "driver/device.h"
+#include "frame/accept_retry.h"
 #include "frame/logger.h"
 
 namespace qarn {
@@ -61,8 +62,6 @@ constexpr size_t kAccumulatorLimit = 64 * 1024;
 // stays bounded, and TCP holds the client back.
 constexpr size_t kQueuedUnitsPerClient = 64;
 constexpr size_t kBinaryBlockLimit = 1024 * 1024;
-// accept fails this way while descriptors or memory are short; retrying at once would spin.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // Without its wake-up descriptor the accept thread looks for finished client threads this often.
 constexpr int kReapIntervalMs = 1000;
 // Point-of-sale connections served at once by one device, and by all devices together at most
@@ -91,10 +90,6 @@ bool isCryptoCommand(uint8_t command) {
 
 bool isNak(const Bytes& unit) {
     return unit.size() == 1 && unit[0] == NAK;
-}
-
-bool isResourceShortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Entries of client threads of every device, each counted from its creation to its removal.
