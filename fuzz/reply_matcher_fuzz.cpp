@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 nakSent = false;
                 break;
             case 3:
-                if (const auto reply = matcher.takeReply()) {
+                if (const auto reply = matcher.takeReply(now)) {
                     check(awaited == ReplyType::Frame ? isFrame(reply->bytes) : reply->bytes.size() == 1);
                     check(!reply->repeat || awaited == ReplyType::Frame);
                 }

@@ -300,6 +300,8 @@ private:
     // at most five rounds; false when the last wait ended without a reply or on stop.
     bool waitReply(const QueuedCommand& item, bool secondFrame);
     // The complete reply awaited, taken off the front of the received bytes; none on timeout or stop.
+    // A frame the matcher holds back as a possible late repeat is waited out (at most its hold,
+    // which may end after the reply wait) before it is taken.
     std::optional<ReplyMatcher::Taken> takeReply();
     void sendNak();
     // Ends the exchange of `request`; when a NAK went out during it, waits until the repeats it

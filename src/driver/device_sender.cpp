@@ -207,13 +207,24 @@ std::optional<ReplyMatcher::Taken> Device::takeReply() {
     const std::chrono::milliseconds wait = lastCommand == kImcCheckCommand
                                                ? std::chrono::milliseconds(oismTimeout) + kImcCheckExtraWait
                                                : responseTimeout;
-    replyCv.wait_for(lock, wait, [this] { return replyReady || !running; });
-    if (!running || !replyReady) {
-        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto ready = [this] { return replyReady || !running; };
+    for (;;) {
+        replyCv.wait_until(lock, deadline, ready);
+        if (!running || !replyReady) {
+            return std::nullopt;
+        }
+        std::optional<ReplyMatcher::Taken> reply = replies.takeReply(std::chrono::steady_clock::now());
+        if (reply) {
+            replyReady = replies.replyReady();
+            return reply;
+        }
+        // The frame at the front may be a late repeat: it is decided by the register's next frame
+        // or by the end of its hold, which may lie beyond the deadline (it came within it).
+        replyReady = false;
+        replyCv.wait_until(lock, replies.holdEnd(), ready);
+        replyReady = replies.replyReady();
     }
-    std::optional<ReplyMatcher::Taken> reply = replies.takeReply();
-    replyReady = replies.replyReady();
-    return reply;
 }
 
 void Device::sendNak() {

@@ -5,6 +5,14 @@
 
 namespace qarn {
 
+namespace {
+
+// Smallest frame completeReplyLength accepts: STX, sequence byte, ETX, 4 checksum bytes.
+constexpr size_t kMinFrame = 7;
+constexpr size_t kChecksumSize = 4;
+
+}  // namespace
+
 ReplyMatcher::ReplyMatcher(size_t bufferLimit) : limit(bufferLimit) {}
 
 ReplyMatcher::Arrival ReplyMatcher::receive(const Bytes& chunk, TimePoint now) {
@@ -13,59 +21,98 @@ ReplyMatcher::Arrival ReplyMatcher::receive(const Bytes& chunk, TimePoint now) {
         return arrival;
     }
     lastByte = now;
+    if (!exchangeOpen && !isSettling) {
+        // Nothing is awaited: the next exchange would drop these bytes unread.
+        dropFront(bufferedBytes());
+        bufferStart += chunk.size();
+        return arrival;
+    }
+    if (head != 0 && head >= buffer.size() / 2) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
     buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     const ReplyType kind = isSettling ? ReplyType::Frame : awaited;
     if (kind == ReplyType::Frame) {
-        dropFront(static_cast<size_t>(std::find(buffer.begin(), buffer.end(), STX) - buffer.begin()));
+        dropToStx();
     }
-    const size_t length = completeReplyLength(buffer, kind);
-    if (buffer.size() > limit) {
-        arrival.dropped = buffer.size() - length;
-        buffer.resize(length);
+    const size_t length = frontLength(kind);
+    if (bufferedBytes() > limit) {
+        arrival.dropped = bufferedBytes() - length;
+        buffer.resize(head + length);
+        if (length == 0) {
+            etxScanned = 1;
+        }
     }
     arrival.complete = length != 0;
     return arrival;
 }
 
 void ReplyMatcher::beginExchange(ReplyType type) {
-    dropFront(buffer.size());
+    dropFront(bufferedBytes());
     awaited = type;
+    exchangeOpen = type != ReplyType::None;
     nakInExchange = false;
     isSettling = false;
+    holding = false;
     owedRepeats.clear();
     priorFrame = lastFrame;
 }
 
-bool ReplyMatcher::replyReady() const {
-    return completeReplyLength(buffer, awaited) != 0;
+bool ReplyMatcher::replyReady() {
+    return frontLength(awaited) != 0;
 }
 
-std::optional<ReplyMatcher::Taken> ReplyMatcher::takeReply() {
-    const size_t length = completeReplyLength(buffer, awaited);
+std::optional<ReplyMatcher::Taken> ReplyMatcher::takeReply(TimePoint now) {
+    const size_t length = frontLength(awaited);
     if (length == 0) {
         return std::nullopt;
     }
     Taken taken;
-    taken.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    taken.bytes.assign(front(), front() + static_cast<std::ptrdiff_t>(length));
+    if (awaited == ReplyType::Frame && !lateRepeat.empty() && taken.bytes == lateRepeat) {
+        if (!holding) {
+            if (*frontArrival > lateUntil) {
+                lateRepeat.clear();  // past the repeat wait: no repeat is owed any more
+            } else {
+                holding = true;
+                heldUntil = *frontArrival + kQuietPeriod;
+            }
+        }
+        if (holding) {
+            const bool frameBehind =
+                std::find(front() + static_cast<std::ptrdiff_t>(length), buffer.cend(), STX) != buffer.cend();
+            if (!frameBehind && now < heldUntil) {
+                return std::nullopt;
+            }
+            // A frame behind it: the register sent something after it, so it was the repeat. None
+            // within the quiet period: it was the answer. Either way the one repeat is settled.
+            holding = false;
+            lateRepeat.clear();
+            taken.repeat = frameBehind;
+        }
+    }
     const bool answersNak = noteTaken(bufferStart);
     dropFront(length);
     if (awaited == ReplyType::Frame) {
         // Bytes between two frames would otherwise hide the second one until more arrive.
-        dropFront(static_cast<size_t>(std::find(buffer.begin(), buffer.end(), STX) - buffer.begin()));
+        dropToStx();
         const bool earlierReply = answersNak && !priorFrame.empty() && taken.bytes == priorFrame;
-        const bool lateRepeatOfFrame = takeFrame(taken.bytes);
-        taken.repeat = earlierReply || lateRepeatOfFrame;
+        taken.repeat = taken.repeat || earlierReply;
+        lastFrame = taken.bytes;
     }
     return taken;
 }
 
 void ReplyMatcher::nakSent(TimePoint now) {
-    owedRepeats.push_back(bufferStart + buffer.size());
+    owedRepeats.push_back(bufferStart + bufferedBytes());
     nakInExchange = true;
     lastNak = now;
 }
 
 bool ReplyMatcher::endExchange(std::chrono::milliseconds repeatWait) {
+    exchangeOpen = false;
+    holding = false;
     if (!nakInExchange) {
         return false;
     }
@@ -80,15 +127,18 @@ bool ReplyMatcher::endExchange(std::chrono::milliseconds repeatWait) {
 std::vector<Bytes> ReplyMatcher::takeSettleFrames() {
     std::vector<Bytes> frames;
     for (;;) {
-        dropFront(static_cast<size_t>(std::find(buffer.begin(), buffer.end(), STX) - buffer.begin()));
-        const size_t length = completeReplyLength(buffer, ReplyType::Frame);
+        dropToStx();
+        const size_t length = frontLength(ReplyType::Frame);
         if (length == 0) {
             return frames;
         }
-        frames.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        frames.emplace_back(front(), front() + static_cast<std::ptrdiff_t>(length));
         noteTaken(bufferStart);
         dropFront(length);
-        takeFrame(frames.back());
+        if (frames.back() == lateRepeat) {
+            lateRepeat.clear();  // the one repeat it may owe came while the link settled
+        }
+        lastFrame = frames.back();
     }
 }
 
@@ -109,15 +159,48 @@ void ReplyMatcher::finishSettling() {
 
 void ReplyMatcher::linkReopened() {
     finishSettling();
+    holding = false;
     lastFrame.clear();
     priorFrame.clear();
     lateRepeat.clear();
 }
 
 void ReplyMatcher::dropFront(size_t count) {
-    count = std::min(count, buffer.size());
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    count = std::min(count, bufferedBytes());
+    if (count == 0) {
+        return;
+    }
+    head += count;
     bufferStart += count;
+    etxScanned = 1;
+    frontArrival.reset();
+    if (head == buffer.size()) {
+        buffer.clear();
+        head = 0;
+    }
+}
+
+void ReplyMatcher::dropToStx() {
+    dropFront(static_cast<size_t>(std::find(front(), buffer.cend(), STX) - front()));
+}
+
+size_t ReplyMatcher::frontLength(ReplyType kind) {
+    const size_t available = bufferedBytes();
+    size_t length = 0;
+    if (kind == ReplyType::Byte) {
+        length = available != 0 ? 1 : 0;
+    } else if (kind == ReplyType::Frame && available >= kMinFrame && buffer[head] == STX) {
+        // The first ETX after offset 0 ends the frame; the bytes up to etxScanned hold none.
+        const auto etx = std::find(front() + static_cast<std::ptrdiff_t>(etxScanned), buffer.cend(), ETX);
+        etxScanned = static_cast<size_t>(etx - front());
+        if (etx != buffer.cend() && available >= etxScanned + 1 + kChecksumSize) {
+            length = etxScanned + 1 + kChecksumSize;
+        }
+    }
+    if (length != 0 && !frontArrival) {
+        frontArrival = lastByte;
+    }
+    return length;
 }
 
 bool ReplyMatcher::noteTaken(uint64_t position) {
@@ -126,15 +209,6 @@ bool ReplyMatcher::noteTaken(uint64_t position) {
     }
     owedRepeats.pop_front();
     return true;
-}
-
-bool ReplyMatcher::takeFrame(const Bytes& frame) {
-    const bool late = !lateRepeat.empty() && frame == lateRepeat && lastByte <= lateUntil;
-    if (late) {
-        lateRepeat.clear();  // only one repeat is owed
-    }
-    lastFrame = frame;
-    return late;
 }
 
 }  // namespace qarn

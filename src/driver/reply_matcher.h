@@ -24,7 +24,17 @@
 // from before the request (the register had not taken the request when the NAK came, and
 // repeated an earlier reply), and, once, a frame equal to the last frame of an exchange with a
 // NAK that comes after its settling, within the repeat wait of its last NAK (a register slower to
-// repeat than kQuietPeriod). Identical replies to identical requests are otherwise never dropped.
+// repeat than kQuietPeriod). That second one may just as well be the genuine reply to the same
+// request sent again, or to the next poll, so it is held back, not dropped: the register answers
+// in order, so a late repeat comes before the reply to the request now in flight. When another
+// frame begins behind the held one within kQuietPeriod, the held one was the repeat and is
+// dropped; when none does, it is the answer. Identical replies to identical requests are
+// otherwise never dropped.
+//
+// Bytes that arrive while no exchange is open and the link is not settling can answer nothing
+// (the next exchange would drop them unread) and are dropped as they come. The search for the
+// end of the frame at the front resumes where the last one stopped, and the front is an offset
+// into the buffer, so a register that floods the link costs work in proportion to its bytes.
 #pragma once
 
 #include <chrono>
@@ -61,16 +71,22 @@ public:
     Arrival receive(const Bytes& chunk, TimePoint now);
 
     // A request awaiting `type` is about to be sent: nothing received before it can answer it.
+    // The exchange stays open until endExchange (a request awaiting nothing opens none).
     void beginExchange(ReplyType type);
-    // A complete answer of the awaited type is at the front.
-    bool replyReady() const;
+    // A complete answer of the awaited type is at the front (it may be held back: takeReply).
+    bool replyReady();
     // A unit taken off the front.
     struct Taken {
         Bytes bytes;
         bool repeat = false;  // a repeat of an earlier reply: to be dropped, never an answer
     };
-    // Takes the answer at the front; none when there is none.
-    std::optional<Taken> takeReply();
+    // Takes the answer at the front at `now`; none when there is none, and none while the frame
+    // at the front is held back as a possible late repeat (until holdEnd, or until another frame
+    // begins behind it).
+    std::optional<Taken> takeReply(TimePoint now);
+    // After takeReply gave none with a reply ready: when the held-back frame becomes the answer
+    // if no other frame has begun behind it by then.
+    TimePoint holdEnd() const { return heldUntil; }
     // A NAK is about to be sent at `now`: the register owes one frame more.
     void nakSent(TimePoint now);
     // The exchange is over (answered or given up). True when a NAK went out during it: the link
@@ -86,21 +102,34 @@ public:
     void linkReopened();
 
     bool settling() const { return isSettling; }
-    size_t bufferedBytes() const { return buffer.size(); }
+    size_t bufferedBytes() const { return buffer.size() - head; }
 
 private:
+    Bytes::const_iterator front() const { return buffer.begin() + static_cast<std::ptrdiff_t>(head); }
     void dropFront(size_t count);
+    // Drops the bytes in front of the first STX.
+    void dropToStx();
+    // Length of the complete unit of `kind` at the front, as completeReplyLength measures it;
+    // resumes the search for a frame's ETX where the last one stopped.
+    size_t frontLength(ReplyType kind);
     // The unit that begins at `position` has been taken: it answers the oldest NAK sent before
     // it began, if any.
     // Returns whether it answered such a NAK.
     bool noteTaken(uint64_t position);
-    // Records `frame` as the register's last; true when it is the one late repeat still allowed.
-    bool takeFrame(const Bytes& frame);
 
     const size_t limit;
+    // The received bytes not yet taken are buffer[head..]; the front is dropped by moving head,
+    // and the taken bytes are erased only once they are at least half of the buffer.
     Bytes buffer;
-    uint64_t bufferStart = 0;  // position on the link of buffer[0]
+    size_t head = 0;
+    uint64_t bufferStart = 0;  // position on the link of buffer[head]
+    // buffer[head + 1 .. head + etxScanned) holds no ETX: where the search for the front frame's
+    // end resumes.
+    size_t etxScanned = 1;
+    // When the unit at the front was first seen complete; none while it is not.
+    std::optional<TimePoint> frontArrival;
     ReplyType awaited = ReplyType::Frame;
+    bool exchangeOpen = false;
     // Positions on the link at which NAKs were sent whose repeat has not been seen yet.
     std::deque<uint64_t> owedRepeats;
     bool nakInExchange = false;
@@ -109,6 +138,9 @@ private:
     // The last frame of an exchange with a NAK, whose one late repeat is dropped until `lateUntil`.
     Bytes lateRepeat;
     TimePoint lateUntil{};
+    // The frame at the front is held back as a possible late repeat until heldUntil.
+    bool holding = false;
+    TimePoint heldUntil{};
     bool isSettling = false;
     TimePoint lastNak{};
     TimePoint lastByte{};

@@ -24,17 +24,29 @@ Bytes reply(uint8_t seq, const std::string& marker) {
     return buildReplyFrame(seq, "30", {"88", "0000", "0000", "161212121A", marker});
 }
 
+// One link, fed at given offsets from kStart; takes happen at the time of the last arrival
+// unless a time is given.
 struct Link {
     ReplyMatcher matcher{1024};
-    void at(std::chrono::milliseconds offset, const Bytes& bytes) { matcher.receive(bytes, kStart + offset); }
-    void nakAt(std::chrono::milliseconds offset) { matcher.nakSent(kStart + offset); }
+    std::chrono::milliseconds now{0};
+    void at(std::chrono::milliseconds offset, const Bytes& bytes) {
+        now = offset;
+        matcher.receive(bytes, kStart + offset);
+    }
+    void nakAt(std::chrono::milliseconds offset) {
+        now = offset;
+        matcher.nakSent(kStart + offset);
+    }
+    std::optional<ReplyMatcher::Taken> takeAt(std::chrono::milliseconds offset) {
+        return matcher.takeReply(kStart + offset);
+    }
     Bytes take() {
-        std::optional<ReplyMatcher::Taken> taken = matcher.takeReply();
+        std::optional<ReplyMatcher::Taken> taken = takeAt(now);
         return taken ? taken->bytes : Bytes{};
     }
     // Whether the unit at the front is taken as a repeat of an earlier reply.
     bool takesRepeat() {
-        std::optional<ReplyMatcher::Taken> taken = matcher.takeReply();
+        std::optional<ReplyMatcher::Taken> taken = takeAt(now);
         return taken && taken->repeat;
     }
 };
@@ -169,6 +181,21 @@ TEST(ReplyMatcher, TheNextExchangeOwesNothing) {
     EXPECT_FALSE(link.matcher.endExchange(kRepeatWait));
 }
 
+// An exchange whose real reply came after the NAK of the stray frame in front of it (and was
+// answered with), the link settled, and the next exchange begun: the repeat of `replyA` that the
+// NAK asked for may still come, within kRepeatWait of the NAK at 1 ms.
+void settledAfterReplyBehindNak(Link& link, const Bytes& stray, const Bytes& replyA) {
+    link.matcher.beginExchange(ReplyType::Frame);
+    link.at(0ms, stray);
+    link.take();
+    link.nakAt(1ms);
+    link.at(10ms, replyA);
+    EXPECT_FALSE(link.takesRepeat());
+    ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
+    link.matcher.finishSettling();
+    link.matcher.beginExchange(ReplyType::Frame);
+}
+
 // Repeats that no count tells from a reply, known by their bytes while a repeat may be owed.
 TEST(ReplyMatcher, ARepeatOfAnEarlierReplyIsNeverAnAnswer) {
     const Bytes stray = reply(0x7E, "stray");
@@ -190,27 +217,19 @@ TEST(ReplyMatcher, ARepeatOfAnEarlierReplyIsNeverAnAnswer) {
     EXPECT_FALSE(lost.takesRepeat());
 
     // The real reply came after the NAK (and was answered with); the next exchange begins once
-    // the link has settled, and the repeat comes within the repeat wait (dropped once, and an
-    // identical reply after it is an answer again) or past it (an answer).
-    const auto settledAfterReplyBehindNak = [&](Link& link) {
-        link.matcher.beginExchange(ReplyType::Frame);
-        link.at(0ms, stray);
-        link.take();
-        link.nakAt(1ms);
-        link.at(10ms, replyA);
-        EXPECT_FALSE(link.takesRepeat());
-        ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
-        link.matcher.finishSettling();
-        link.matcher.beginExchange(ReplyType::Frame);
-    };
+    // the link has settled, and the repeat comes within the repeat wait (held back, and dropped
+    // when the reply to the request in flight follows it; an identical reply is an answer) or
+    // past it (an answer at once).
     Link slow;
-    settledAfterReplyBehindNak(slow);
+    settledAfterReplyBehindNak(slow, stray, replyA);
     slow.at(300ms, replyA);
-    EXPECT_TRUE(slow.takesRepeat());
+    EXPECT_FALSE(slow.takeAt(300ms));
+    EXPECT_EQ(slow.matcher.holdEnd(), kStart + 300ms + ReplyMatcher::kQuietPeriod);
     slow.at(310ms, replyA);
+    EXPECT_TRUE(slow.takesRepeat());
     EXPECT_FALSE(slow.takesRepeat());
     Link late;
-    settledAfterReplyBehindNak(late);
+    settledAfterReplyBehindNak(late, stray, replyA);
     late.at(600ms, replyA);
     EXPECT_FALSE(late.takesRepeat());
 
@@ -222,6 +241,98 @@ TEST(ReplyMatcher, ARepeatOfAnEarlierReplyIsNeverAnAnswer) {
         EXPECT_FALSE(plain.takesRepeat());
         EXPECT_FALSE(plain.matcher.endExchange(kRepeatWait));
     }
+}
+
+// A frame equal to the last reply of an exchange with a NAK, arriving within the repeat wait of
+// that NAK, is either the repeat the NAK asked for or the genuine reply to the same request sent
+// again (or to the next identical poll). It is held back: a frame beginning behind it makes it
+// the repeat; none within the quiet period makes it the answer. Each row: what arrives after the
+// settled exchange, and what each take gives at its time.
+struct HoldCase {
+    std::string name;
+    std::vector<std::pair<std::chrono::milliseconds, Bytes>> arrivals;
+    struct Take {
+        std::chrono::milliseconds at;
+        enum { Nothing, Answer, Repeat } outcome;
+        Bytes bytes;
+    };
+    std::vector<Take> takes;
+};
+
+TEST(ReplyMatcher, AFrameLikeTheLastNakedReplyIsHeldBackNotLost) {
+    const Bytes stray = reply(0x7E, "stray");
+    const Bytes replyA = reply(5, "A");
+    const Bytes replyB = reply(5, "B");
+    const Bytes noise{0x41, 0x42};
+    using Take = HoldCase::Take;
+    const std::vector<HoldCase> cases = {
+        {"the same request again: nothing behind it within the quiet period",
+         {{200ms, replyA}},
+         {{200ms, Take::Nothing, {}}, {299ms, Take::Nothing, {}}, {300ms, Take::Answer, replyA}}},
+        {"the late repeat, then the reply to the request in flight",
+         {{200ms, replyA}, {260ms, replyB}},
+         {{260ms, Take::Repeat, replyA}, {260ms, Take::Answer, replyB}}},
+        {"the late repeat and the reply in one read",
+         {{200ms, test::concat({replyA, replyB})}},
+         {{200ms, Take::Repeat, replyA}, {200ms, Take::Answer, replyB}}},
+        {"the reply behind it has only begun",
+         {{200ms, replyA}, {250ms, Bytes(replyB.begin(), replyB.begin() + 5)}},
+         {{250ms, Take::Repeat, replyA}, {250ms, Take::Nothing, {}}}},
+        {"noise behind it begins no frame",
+         {{200ms, replyA}, {220ms, noise}},
+         {{220ms, Take::Nothing, {}}, {300ms, Take::Answer, replyA}}},
+        {"the hold is counted from its arrival, also when taken late",
+         {{200ms, replyA}},
+         {{450ms, Take::Answer, replyA}}},
+    };
+    for (const HoldCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        Link link;
+        settledAfterReplyBehindNak(link, stray, replyA);
+        for (const auto& [offset, bytes] : row.arrivals) link.at(offset, bytes);
+        for (const Take& take : row.takes) {
+            SCOPED_TRACE(take.at.count());
+            const std::optional<ReplyMatcher::Taken> taken = link.takeAt(take.at);
+            if (take.outcome == Take::Nothing) {
+                EXPECT_FALSE(taken);
+                continue;
+            }
+            ASSERT_TRUE(taken);
+            EXPECT_EQ(taken->bytes, take.bytes);
+            EXPECT_EQ(taken->repeat, take.outcome == Take::Repeat);
+        }
+    }
+
+    // Once a held frame has answered, the next identical reply (the same request a third time)
+    // is no longer suspect.
+    Link again;
+    settledAfterReplyBehindNak(again, stray, replyA);
+    again.at(200ms, replyA);
+    ASSERT_TRUE(again.takeAt(300ms));
+    EXPECT_FALSE(again.matcher.endExchange(kRepeatWait));
+    again.matcher.beginExchange(ReplyType::Frame);
+    again.at(320ms, replyA);
+    const std::optional<ReplyMatcher::Taken> third = again.takeAt(320ms);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->repeat);
+}
+
+// Bytes that come while nothing is awaited are dropped as they come; a frame that the register
+// sends slowly, a few bytes at a time, is still found whole.
+TEST(ReplyMatcher, BytesBetweenExchangesAreDroppedAndSlowFramesFound) {
+    Link link;
+    link.at(0ms, reply(1, "idle"));
+    EXPECT_EQ(link.matcher.bufferedBytes(), 0u);
+    link.matcher.beginExchange(ReplyType::Frame);
+    const Bytes answer = reply(1, "A");
+    for (size_t i = 0; i < answer.size(); ++i) {
+        EXPECT_FALSE(link.matcher.replyReady());
+        link.at(std::chrono::milliseconds(i), Bytes{answer[i]});
+    }
+    EXPECT_EQ(link.take(), answer);
+    EXPECT_FALSE(link.matcher.endExchange(kRepeatWait));
+    link.at(100ms, reply(1, "after"));
+    EXPECT_EQ(link.matcher.bufferedBytes(), 0u);
 }
 
 TEST(ReplyMatcher, KeepsOnlyACompleteUnitPastItsBound) {

@@ -3,6 +3,7 @@
 // of its replies; end to end with the real build/qarn, its point-of-sale port and gRPC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -158,6 +159,64 @@ TEST(ReplyRouting, StrayFramesNeverHandAClientAnotherClientsReply) {
             EXPECT_GE(answered[static_cast<size_t>(c)], row.requests - 3) << "client " << c;
         }
     }
+}
+
+// The register answers the first request with a wrong sequence byte, so the gateway NAKs it and
+// takes the repeat. A client that sends the very same request again at once gets the very same
+// reply, within the reply wait of that NAK: it is the answer, not a late repeat, and the link is
+// not re-opened for want of one. A third identical request is answered too.
+TEST(ReplyRouting, TheSameRequestAgainAfterANakedExchangeIsAnswered) {
+    GatewayRig rig({1});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    RegisterStandin& standin = rig.standin(0);
+    CommandBehaviour onceWrong;
+    onceWrong.wrongSeq = 1;
+    standin.setBehaviour("30", onceWrong);
+    const size_t from = rig.sync();
+
+    constexpr uint8_t kSeq = 0x51;
+    PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<Bytes> reply = test::posRequest(pos, kSeq, "30", {}, 5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(commandOf(*reply), "30");
+        EXPECT_EQ((*reply)[1], kSeq);
+    }
+    EXPECT_EQ(standin.requestsWith("30"), 3u);
+    const std::vector<test::ReceivedUnit> units = standin.units();
+    EXPECT_TRUE(std::any_of(units.begin(), units.end(),
+                            [](const test::ReceivedUnit& unit) { return unit.bytes == Bytes{NAK}; }));
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("Переподключение", from).size(), 0u);
+}
+
+// The poll's reply is NAKed once; with a reply wait (3 s) longer than the poll period (1 s), the
+// next polls get the identical reply within the reply wait of that NAK. Each is an answer: the
+// notices keep coming and the link is not re-opened.
+TEST(ReplyRouting, IdenticalPollRepliesWithinTheReplyWaitOfANakAreAnswers) {
+    GatewayRig rig({1}, 1000ms);
+    rig.setTimeoutsXml(0,
+                       "<Timeouts responseMs=\"3000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"1000\"/>");
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    RegisterStandin& standin = rig.standin(0);
+    const size_t from = rig.sync();
+    CommandBehaviour onceWrong;
+    onceWrong.wrongSeq = 1;
+    standin.setBehaviour("98 FF", onceWrong);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::vector<test::ReceivedUnit> units = standin.units();
+            return std::any_of(units.begin(), units.end(),
+                               [](const test::ReceivedUnit& unit) { return unit.bytes == Bytes{NAK}; });
+        },
+        10s));
+    const size_t afterNak = rig.sync();
+    EXPECT_EQ(rig.waitForMessages("ISM notice method", 4, afterNak, 15s).size(), 4u);
+    EXPECT_EQ(rig.messagesWith("Переподключение", from).size(), 0u);
 }
 
 // The two requests of a crypto chain go out back to back, whatever a point-of-sale client sends
