@@ -12,7 +12,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
 	bash scripts/run-demo $(BUILD)
@@ -27,7 +27,8 @@ soak: deps
 	cmake --build build-bench -j $(JOBS)
 	bash bench/soak build-bench
 
-fuzz: deps
+fuzz:
+	bash scripts/install-deps --fuzz
 	bash fuzz/run build-fuzz $${FUZZ_SECONDS:-600}
 
 clean:
