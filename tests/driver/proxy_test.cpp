@@ -606,6 +606,8 @@ TEST_F(ProxyTest, StopEndsAClientWaitingForTheCryptoModule) {
 // device reaches Ready and stops as usual.
 TEST_F(ProxyTest, TakenPortLeavesTheDeviceWorking) {
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // beside freeLoopbackPort's keeper
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "support/eventually.h"
@@ -24,19 +26,57 @@ namespace {
 // meanwhile may hold the pipe's write end until its own exec closes it.
 constexpr std::chrono::seconds kOutputDrain{5};
 
+// Sockets that keep the ports freeLoopbackPort handed out bound (not listening) until the test
+// case ends. The kernel gives a port to bind(0) only when nothing is bound to it, so no other test
+// process running beside this one is handed the same port meanwhile; SO_REUSEADDR on the keeper
+// and on the listener the port is meant for lets that listener bind it all the same.
+class PortKeepers : public ::testing::EmptyTestEventListener {
+public:
+    static PortKeepers& instance() {
+        // Owned by gtest's listener list once appended; never destroyed before it.
+        static PortKeepers* const keepers = [] {
+            auto* made = new PortKeepers;
+            ::testing::UnitTest::GetInstance()->listeners().Append(made);
+            return made;
+        }();
+        return *keepers;
+    }
+
+    void keep(int fd) {
+        std::lock_guard<std::mutex> lock(mutex);
+        fds.push_back(fd);
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const int fd : fds) ::close(fd);
+        fds.clear();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<int> fds;
+};
+
 }  // namespace
 
 uint16_t freeLoopbackPort() {
+    PortKeepers& keepers = PortKeepers::instance();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("no free loopback port");
+    if (!ok) {
+        ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    keepers.keep(fd);
     return ntohs(addr.sin_port);
 }
 
