@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/grpc_server_config.h"
+#include "app/memory_trim.h"
 #include "app/startup.h"
 #include "driver/device_manager.h"
 #include "frame/logger.h"
@@ -40,6 +41,8 @@ int main() {
     }
     log.info("Конфигурация загружена");
 
+    // Gives back what a burst of connections, messages or calls left free.
+    const MemoryTrimmer trimmer;
     service.emplace(manager);
     std::unique_ptr<GrpcServer> server = GrpcServer::start(settings, *service);
     if (!server) return -1;

@@ -1,98 +1,32 @@
 // Start-up pieces of main: the descriptor limit and the gRPC server fed by a listener of its own.
 #include "app/startup.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "app/listen_sockets.h"
 #include "frame/accept_retry.h"
 #include "frame/logger.h"
+#include "frame/tcp_options.h"
 
 namespace qarn {
 
+using std::chrono::milliseconds;
+
 namespace {
 
-constexpr int kListenBacklog = 128;
-
-// The host as getaddrinfo takes it: an IPv6 literal loses its brackets, an empty host means
-// every local address.
-std::string hostOf(const std::string& address) {
-    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-        return address.substr(1, address.size() - 2);
-    }
-    return address;
-}
-
-// An address this host does not have, or of a family it does not support ("localhost" resolves to
-// ::1 on a host without IPv6 too).
-bool isAbsentAddress(int error) {
-    return error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
-}
-
-// A listening socket, or -1 with errno of the step that failed. An IPv6 socket beside an IPv4 one
-// of the same list takes IPv6 only, else it would claim the IPv4 port too.
-int listenOn(const addrinfo& address, bool besideIpv4) {
-    const int fd =
-        ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
-    if (fd < 0) {
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (address.ai_family == AF_INET6 && besideIpv4) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    }
-    if (::bind(fd, address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-// A listening socket on every address the host resolves to, skipping those this host does not
-// have; empty when none could be bound. Any other failure ends the binding with none, as a
-// listening port must be the gateway's alone.
-std::vector<int> listenOnAll(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
-        return {};
-    }
-    bool hasIpv4 = false;
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        hasIpv4 = hasIpv4 || address->ai_family == AF_INET;
-    }
-    std::vector<int> listeners;
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        const int fd = listenOn(*address, hasIpv4);
-        if (fd < 0 && isAbsentAddress(errno)) {
-            continue;
-        }
-        if (fd < 0) {
-            for (const int open : listeners) {
-                ::close(open);
-            }
-            listeners.clear();
-            break;
-        }
-        listeners.push_back(fd);
-    }
-    ::freeaddrinfo(found);
-    return listeners;
-}
+// The connection bound's share of the descriptor limit, and its cap.
+constexpr rlim_t kDescriptorShareForConnections = 4;
+constexpr size_t kConnectionsCap = 1024;
+// At the connection bound, the handed connections are looked at again at most this often.
+constexpr std::chrono::milliseconds kForgetInterval{50};
 
 }  // namespace
 
@@ -104,9 +38,17 @@ void raiseDescriptorLimit() {
     }
 }
 
-std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, grpc::Service& service) {
+size_t grpcConnectionLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kConnectionsCap;
+    }
+    return std::min<size_t>(kConnectionsCap, limit.rlim_cur / kDescriptorShareForConnections);
+}
+
+std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, GrpcServerImpl& service) {
     const std::string address = settings.address + ":" + std::to_string(settings.port);
-    std::vector<int> listeners = listenOnAll(hostOf(settings.address), settings.port);
+    std::vector<int> listeners = listenOnAll(settings.address, settings.port);
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
     if (!listeners.empty()) {
@@ -115,6 +57,17 @@ std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, 
             grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
             grpc::InsecureServerCredentials());
         builder.RegisterService(&service);
+        grpc::ResourceQuota quota("qarn");
+        quota.SetMaxThreads(GrpcServerImpl::kServerThreads);
+        builder.SetResourceQuota(quota);
+        // Pings on every connection, with calls or without, and as many as it takes: a client
+        // that vanished answers none and its connection, with its calls, ends.
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
+                                   static_cast<int>(milliseconds(kKeepaliveTime).count()));
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                                   static_cast<int>(milliseconds(kKeepaliveTimeout).count()));
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
         server = builder.BuildAndStart();
     }
     if (!server) {
@@ -123,6 +76,10 @@ std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, 
         }
         Logger::instance().error("[gRPC] Не удалось запустить сервер на " + address);
         return nullptr;
+    }
+    if (settings.port == 0) {
+        Logger::instance().warn("[gRPC] Порт 0 в настройках: сервер слушает порт " +
+                                std::to_string(boundPort(listeners.front())) + ", выбранный системой");
     }
     std::unique_ptr<GrpcServer> running(
         new GrpcServer(std::move(listeners), std::move(server), std::move(acceptor)));
@@ -186,9 +143,20 @@ bool GrpcServer::acceptAll(int listener) {
             }
             return false;
         }
-        // As gRPC's own listener does: small messages go out at once.
+        if (!admit(fd)) {
+            ::close(fd);
+            if (const std::optional<size_t> times = refusedConnections.occurrence()) {
+                Logger::instance().warn("[gRPC] Подключение отклонено: предел подключений " +
+                                        std::to_string(connectionLimit) +
+                                        " (отклонено: " + std::to_string(*times) + ")");
+            }
+            continue;
+        }
+        // As gRPC's own listener does: small messages go out at once, and data the peer leaves
+        // unacknowledged end the connection.
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        limitUnacknowledgedData(fd);
         // The server takes the connection as its own listener would: the peer's address, the
         // handshake and its deadline.
         grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
@@ -197,6 +165,39 @@ bool GrpcServer::acceptAll(int listener) {
         acceptor->HandleNewConnection(&connection);
     }
     return true;
+}
+
+bool GrpcServer::admit(int connection) {
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    if (::getsockopt(connection, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0) {
+        return true;  // a kernel without socket cookies: the connection is served uncounted
+    }
+    if (handed.size() >= connectionLimit) {
+        forgetClosed();
+    }
+    if (handed.size() >= connectionLimit) {
+        return false;
+    }
+    handed.push_back(Handed{connection, cookie});
+    return true;
+}
+
+void GrpcServer::forgetClosed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastForgetting < kForgetInterval) {
+        return;
+    }
+    lastForgetting = now;
+    handed.erase(std::remove_if(handed.begin(), handed.end(),
+                                [](const Handed& connection) {
+                                    uint64_t cookie = 0;
+                                    socklen_t length = sizeof cookie;
+                                    return ::getsockopt(connection.descriptor, SOL_SOCKET, SO_COOKIE, &cookie,
+                                                        &length) != 0 ||
+                                           cookie != connection.cookie;
+                                }),
+                 handed.end());
 }
 
 void GrpcServer::pauseUnlessStopping() {

@@ -1,4 +1,12 @@
 // Start-up pieces of main: the version text and the gRPC server with its listener.
+//
+// The gRPC server's share of the process: at most connectionLimit() connections (a quarter of
+// the descriptor limit, at most 1024; the point-of-sale ports take half, the rest stays for the
+// register links, the log and gRPC itself), one more accepted and closed at once with a WARN line
+// at most once a second; at most GrpcServerImpl::kServerThreads request threads, a call beyond
+// them ends at once with RESOURCE_EXHAUSTED. A client that vanishes gives its connection back:
+// data unacknowledged for 20 s end it (TCP_USER_TIMEOUT), and the server pings every connection
+// idle for kKeepaliveTime and closes it when the answer has not come within kKeepaliveTimeout.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -12,6 +20,7 @@
 
 #include "app/grpc_server_config.h"
 #include "frame/log_throttle.h"
+#include "service/grpc_server.h"
 
 namespace qarn {
 
@@ -27,6 +36,9 @@ inline constexpr int kLogLevel = 1;
 // Raises the soft limit of open descriptors to the hard limit; nothing happens when that fails.
 void raiseDescriptorLimit();
 
+// gRPC connections open at once: a quarter of the soft descriptor limit, at most 1024.
+size_t grpcConnectionLimit();
+
 // The gRPC server and the listening sockets it is fed from. gRPC's own listener stops accepting
 // for good once accept has failed for want of descriptors (EMFILE); this one owns the listening
 // sockets, and its accept thread pauses while descriptors are short and accepts again as soon as
@@ -34,13 +46,15 @@ void raiseDescriptorLimit();
 // through an external connection acceptor.
 class GrpcServer {
 public:
-    // Binds and listens on every address that settings.address resolves to and this host has, at
-    // settings.port,
-    // builds and starts the server with insecure credentials and `service` as its only service
-    // (which must outlive the server), starts accepting and logs the success line. When nothing
-    // can be bound or the server cannot be built, logs one ERROR line naming address and port
-    // and returns null.
-    static std::unique_ptr<GrpcServer> start(const GrpcServerConfig& settings, grpc::Service& service);
+    static constexpr std::chrono::seconds kKeepaliveTime{30};
+    static constexpr std::chrono::seconds kKeepaliveTimeout{20};
+
+    // Binds and listens on settings.address at settings.port (listen_sockets.h), builds and
+    // starts the server with insecure credentials and `service` as its only service (which must
+    // outlive the server), starts accepting and logs the success line, after a WARN line with
+    // the port the system chose when settings.port is 0. When nothing can be bound or the server
+    // cannot be built, logs one ERROR line naming address and port and returns null.
+    static std::unique_ptr<GrpcServer> start(const GrpcServerConfig& settings, GrpcServerImpl& service);
 
     // Stops accepting, joins the accept thread, closes the listening sockets and shuts the
     // server down.
@@ -57,10 +71,22 @@ private:
                std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor);
 
     void acceptLoop();
-    // Accepts every connection waiting on `listener` and hands it to the server; false when
-    // descriptors are short (the caller pauses).
+    // Accepts every connection waiting on `listener` and hands it to the server, or closes it
+    // at the connection bound; false when descriptors are short (the caller pauses).
     bool acceptAll(int listener);
+    // Counts `connection` as handed to the server; false (nothing counted) at the bound.
+    bool admit(int connection);
+    // Forgets the handed connections that the server has closed.
+    void forgetClosed();
     void pauseUnlessStopping();
+
+    // A connection handed to the server: its descriptor and the socket's cookie, which no other
+    // socket shares, so a descriptor that the server closed and the system gave to another
+    // socket is told apart.
+    struct Handed {
+        int descriptor;
+        uint64_t cookie;
+    };
 
     const std::vector<int> listeners;
     const std::unique_ptr<grpc::Server> server;
@@ -70,6 +96,10 @@ private:
     std::mutex pauseMutex;
     std::condition_variable pauseCv;
     LogThrottle shortage{std::chrono::seconds(1)};  // accept thread only
+    const size_t connectionLimit = grpcConnectionLimit();
+    std::vector<Handed> handed;                               // accept thread only
+    std::chrono::steady_clock::time_point lastForgetting;     // accept thread only
+    LogThrottle refusedConnections{std::chrono::seconds(1)};  // accept thread only
     std::thread acceptThread;
 };
 

@@ -49,6 +49,7 @@
 #include "driver/device.h"
 #include "frame/accept_retry.h"
 #include "frame/logger.h"
+#include "frame/tcp_options.h"
 
 namespace qarn {
 
@@ -192,6 +193,9 @@ void Device::waitForClientOrFinish(int listening) {
 void Device::acceptClient(int listening) {
     const int socket = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket >= 0) {
+        // A client that vanishes without closing gives its slot back within about a minute.
+        probeIdlePeer(socket);
+        limitUnacknowledgedData(socket);
         startClient(socket);
         return;
     }

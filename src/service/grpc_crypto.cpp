@@ -73,8 +73,11 @@ bool isReady(const Device& device) {
 
 }  // namespace
 
-grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext*, const qarn_tspiot::EncryptedData* request,
+grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext* context,
+                                         const qarn_tspiot::EncryptedData* request,
                                          qarn_tspiot::EncryptedData* reply) {
+    const CryptoCallSlot slot(*this, context, "EncryptData");
+    if (!slot.taken()) return CryptoCallSlot::refusal();
     Logger::instance().info("[gRPC] Получен сетевой запрос EncryptData.");
     const DecodedRequest decoded = decodeRequest(*request);
     logRequest(*request, decoded, false);
@@ -104,8 +107,11 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext*, const qarn_tspiot
     return grpc::Status::OK;
 }
 
-grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext*, const qarn_tspiot::EncryptedData* request,
+grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext* context,
+                                         const qarn_tspiot::EncryptedData* request,
                                          qarn_tspiot::EncryptedData* reply) {
+    const CryptoCallSlot slot(*this, context, "DecryptData");
+    if (!slot.taken()) return CryptoCallSlot::refusal();
     Logger::instance().info("[gRPC] Получен сетевой запрос DecryptData.");
     const DecodedRequest decoded = decodeRequest(*request);
     logRequest(*request, decoded, decoded.data.size() <= kMaxDecryptData);

@@ -2,6 +2,8 @@
 // notify operations of the event streams (grpc_subscriptions.cpp).
 #include "service/grpc_server.h"
 
+#include "frame/logger.h"
+
 namespace qarn {
 
 GrpcServerImpl::GrpcServerImpl(DeviceManager& manager) : deviceManager(manager) {
@@ -31,6 +33,35 @@ void GrpcServerImpl::installHandlers(Device& device) {
     device.setOnImcCheckSettings([this](uint16_t codesCheckTimeout, uint16_t healthCheckTimeout) {
         notifyImcCheckSettings(codesCheckTimeout, healthCheckTimeout);
     });
+}
+
+GrpcServerImpl::CryptoCallSlot::CryptoCallSlot(GrpcServerImpl& owner, grpc::ServerContext* context,
+                                               const char* rpc)
+    : server(owner) {
+    std::lock_guard<std::mutex> lock(server.cryptoCallsMutex);
+    if (server.cryptoCalls < kMaxCryptoCalls) {
+        ++server.cryptoCalls;
+        counted = true;
+        return;
+    }
+    if (const std::optional<size_t> times = server.refusedCryptoCalls.occurrence()) {
+        Logger::instance().warn("[gRPC] " + std::string(rpc) + " of " + context->peer() +
+                                " refused: " + std::to_string(kMaxCryptoCalls) +
+                                " encrypt and decrypt calls are running (refused: " + std::to_string(*times) +
+                                ")");
+    }
+}
+
+GrpcServerImpl::CryptoCallSlot::~CryptoCallSlot() {
+    if (counted) {
+        std::lock_guard<std::mutex> lock(server.cryptoCallsMutex);
+        --server.cryptoCalls;
+    }
+}
+
+grpc::Status GrpcServerImpl::CryptoCallSlot::refusal() {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "at most " + std::to_string(kMaxCryptoCalls) +
+                                                                  " encrypt and decrypt calls run at once");
 }
 
 }  // namespace qarn

@@ -12,6 +12,9 @@
 //     thread for the life of its call, and that thread is the only one that writes to its
 //     stream, outside any lock. It waits for a queued message, and checks for cancellation
 //     every second while none comes. At most kMaxSubscriptions are open at once.
+//   - EncryptData and DecryptData wait for the register: at most kMaxCryptoCalls of them run at
+//     once, one more ends at once with RESOURCE_EXHAUSTED and a WARN line, at most one a second.
+//     With the subscriptions' bound this leaves room among kServerThreads for the quick calls.
 //   - The notify operations run on the sender thread of the register that raised the event.
 //     They only queue the message for each subscriber of the stream and never wait for a
 //     client, so a subscriber that stops reading holds up no register and no other subscriber:
@@ -42,6 +45,16 @@ namespace qarn {
 
 class GrpcServerImpl final : public qarn_tspiot::TSPIOTService::Service {
 public:
+    // Subscriptions open at once, over all ten streams; each holds a server thread. One more is
+    // refused with RESOURCE_EXHAUSTED and a WARN line, at most one a second.
+    static constexpr size_t kMaxSubscriptions = 256;
+    // EncryptData and DecryptData calls running at once; each holds a server thread while it
+    // waits for the crypto module and the register.
+    static constexpr size_t kMaxCryptoCalls = 64;
+    // The server's threads: the two bounds above, and as many again for the quick calls and the
+    // threads that wait for calls. A call beyond them ends at once with RESOURCE_EXHAUSTED.
+    static constexpr int kServerThreads = static_cast<int>(kMaxSubscriptions + 2 * kMaxCryptoCalls);
+
     // Installs the nine event handlers on every device registered at this moment. The
     // handlers point at this object: the registry and its devices must not outlive it while
     // they can raise events (main keeps both for the life of the process).
@@ -115,9 +128,23 @@ public:
 private:
     // Messages a subscriber may have unsent before it counts as not reading its stream.
     static constexpr size_t kPendingLimit = 1024;
-    // Subscriptions open at once, over all ten streams; each holds a server thread. One more is
-    // refused with RESOURCE_EXHAUSTED and a WARN line, at most one a second.
-    static constexpr size_t kMaxSubscriptions = 256;
+
+    // One EncryptData or DecryptData call counted for its life, or refused at kMaxCryptoCalls
+    // (logged; refusal() is its status).
+    class CryptoCallSlot {
+    public:
+        CryptoCallSlot(GrpcServerImpl& server, grpc::ServerContext* context, const char* rpc);
+        ~CryptoCallSlot();
+        CryptoCallSlot(const CryptoCallSlot&) = delete;
+        CryptoCallSlot& operator=(const CryptoCallSlot&) = delete;
+
+        bool taken() const { return counted; }
+        static grpc::Status refusal();
+
+    private:
+        GrpcServerImpl& server;
+        bool counted = false;
+    };
 
     // One open call of an event stream as the notify operations see it. It lives on its
     // handler's stack and is in its list from subscription until the handler removes it or a
@@ -169,6 +196,9 @@ private:
                       const std::string& json);
 
     DeviceManager& deviceManager;
+    std::mutex cryptoCallsMutex;
+    size_t cryptoCalls = 0;                                   // cryptoCallsMutex
+    LogThrottle refusedCryptoCalls{std::chrono::seconds(1)};  // cryptoCallsMutex
     std::mutex subscribersMutex;
     size_t openSubscriptions = 0;  // handlers between subscription and their end; subscribersMutex
     LogThrottle refusedSubscriptions{std::chrono::seconds(1)};  // subscribersMutex

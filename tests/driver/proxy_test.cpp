@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,27 @@ protected:
         return number;
     }
 };
+
+// A client that vanishes without closing (power cut, cable pulled) is noticed within about a
+// minute: its connection sends keepalive probes after 30 s of quiet, every 10 s, 3 of them, and
+// data it leaves unacknowledged for 20 s end it. A live client answers the probes.
+TEST_F(ProxyTest, ConnectionsProbeForAVanishedClient) {
+    startReady();
+    PosClient client;
+    connect(client);
+    const int socket = lastClientNumber();
+    const auto option = [socket](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(socket, level, name, &value, &length), 0) << name;
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
+}
 
 // 0x93 is answered at once with the client's sequence byte and error 06; the register sees
 // nothing of it, and the answer is dumped with "serial<-".

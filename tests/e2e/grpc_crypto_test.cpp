@@ -3,13 +3,16 @@
 // encryption to the next decryption while the point-of-sale side waits.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/link_frame.h"
 #include "service/base64.h"
 #include "support/bytes.h"
+#include "support/eventually.h"
 #include "support/gateway_rig.h"
 
 namespace qarn {
@@ -153,6 +156,52 @@ TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
     rig.sync();
     EXPECT_EQ(rig.messagesWith("[ERROR] [Device 1]  QARN set to [+] [ FAIL ]").size(), 1u);
     EXPECT_EQ(rig.standin(0).requestsWith("98", "B1"), 0u) << "no chain was started";
+}
+
+// While the point-of-sale side keeps the crypto module, 100 EncryptData calls wait for it: 64 run
+// and wait, the 36 beyond them end at once with RESOURCE_EXHAUSTED and a WARN line, and a list
+// call is answered meanwhile. The 64 then end as one call alone would.
+TEST(GrpcCrypto, CallsBeyondTheBoundAreRefusedAtOnceWhileTheListAnswers) {
+    constexpr size_t kCalls = 100;
+    constexpr size_t kRunning = 64;
+    GatewayRig rig({1});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    ASSERT_EQ(test::errorField(posCheckCode(pos)), "0000");
+
+    std::mutex mutex;
+    std::vector<grpc::StatusCode> ended;  // in the order the calls ended; mutex
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < kCalls; ++i) {
+        calls.emplace_back([&] {
+            const grpc::StatusCode code =
+                encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED).status.error_code();
+            std::lock_guard<std::mutex> lock(mutex);
+            ended.push_back(code);
+        });
+    }
+    const auto endedCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended.size();
+    };
+    EXPECT_TRUE(
+        test::eventually([&] { return endedCount() >= kCalls - kRunning; }, std::chrono::seconds(10)));
+    grpc::ClientContext ctx;
+    qarn_tspiot::EcrList list;
+    EXPECT_TRUE(rig.stub().GetConnectedEcrList(&ctx, google::protobuf::Empty(), &list).ok());
+    EXPECT_LT(endedCount(), kCalls) << "the list was answered only after every call had ended";
+    for (std::thread& call : calls) call.join();
+
+    ASSERT_EQ(ended.size(), kCalls);
+    for (size_t i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(ended[i],
+                  i < kCalls - kRunning ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::CANCELLED)
+            << "call ended " << i + 1 << "th";
+    }
+    EXPECT_TRUE(rig.qarn().waitForLine("[WARN] [gRPC] EncryptData of "));
+    EXPECT_TRUE(rig.qarn().waitForLine(" refused: 64 encrypt and decrypt calls are running (refused: "));
 }
 
 // Data that decode to nothing: an empty reply without error and without a request to the

@@ -1,6 +1,8 @@
-// The gateway's listening ports, end to end: a Device without listenPort opens none, and under a
-// low descriptor limit the point-of-sale connections stay within their bound while gRPC answers;
-// when descriptors run out anyway, gRPC and the point-of-sale port accept again once they are free.
+// The gateway's listening ports, end to end: a Device without listenPort opens none; the default
+// gRPC address takes IPv4 and IPv6 clients; under a low descriptor limit the point-of-sale and the
+// gRPC connections stay within their bounds while the register link, gRPC and the point-of-sale
+// port work; when descriptors run out anyway, gRPC and the point-of-sale port accept again once
+// they are free.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -64,15 +66,47 @@ Connections connectMany(uint16_t port, size_t count) {
     return open;
 }
 
-// A new gRPC client, on a connection of its own, is answered.
-bool newClientAnswered(GatewayRig& rig) {
+// A new gRPC client, on a connection of its own, is answered with the list of `registers`.
+bool newClientAnswered(GatewayRig& rig, int registers = 1) {
     const std::unique_ptr<test::GrpcClient> client = rig.newClient(grpc::ChannelArguments());
     if (!client->waitForConnected(std::chrono::seconds(5))) return false;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
     qarn_tspiot::EcrList list;
     return client->stub().GetConnectedEcrList(&ctx, google::protobuf::Empty(), &list).ok() &&
-           list.list_size() == 1;
+           list.list_size() == registers;
+}
+
+bool listAnswered(qarn_tspiot::TSPIOTService::Stub& stub) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    qarn_tspiot::EcrList list;
+    return stub.GetConnectedEcrList(&ctx, google::protobuf::Empty(), &list).ok() && list.list_size() == 1;
+}
+
+bool hostHasIpv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// Without an address in config.xml the gateway serves a client on 127.0.0.1 (the rig's) and one
+// on [::1].
+TEST(Listeners, DefaultAddressServesIpv4AndIpv6Clients) {
+    GatewayRig rig({1});
+    rig.setGrpcAddress(std::nullopt);
+    ASSERT_TRUE(rig.start());
+    EXPECT_TRUE(listAnswered(rig.stub()));
+    if (!hostHasIpv6Loopback()) GTEST_SKIP() << "this host has no ::1";
+    const auto channel =
+        grpc::CreateChannel("[::1]:" + std::to_string(rig.serverPort()), grpc::InsecureChannelCredentials());
+    const auto stub = qarn_tspiot::TSPIOTService::NewStub(channel);
+    EXPECT_TRUE(listAnswered(*stub));
 }
 
 TEST(Listeners, DeviceWithoutListenPortOpensNoPort) {
@@ -90,10 +124,43 @@ TEST(Listeners, DeviceWithoutListenPortOpensNoPort) {
     EXPECT_TRUE(rig.messagesWith("[Device 2] Порт для кассовой программы").empty());
 }
 
+// 128 descriptors and 300 idle connections to the gRPC port: at most 32 are kept, the rest are
+// closed at once with a WARN line. Meanwhile the register link is re-opened after the register
+// dropped it, a point-of-sale client is answered and the gRPC client connected before answers;
+// once the idle connections are closed, a new gRPC client is answered.
+TEST(Listeners, IdleGrpcConnectionsLeaveTheOthersTheirDescriptors) {
+    constexpr uint64_t kLimit = 128;
+    constexpr size_t kIdle = 300;
+    GatewayRig rig({1});
+    rig.setDescriptorLimit(kLimit);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+
+    Connections idle = connectMany(rig.serverPort(), kIdle);
+    EXPECT_EQ(idle.size(), kIdle);
+    EXPECT_TRUE(
+        rig.qarn().waitForLine("[WARN] [gRPC] Подключение отклонено: предел подключений 32 (отклонено: "));
+
+    const size_t linksBefore = rig.standin(0).connections();
+    const uint16_t registerPort = rig.standin(0).port();
+    rig.standin(0).stop();
+    ASSERT_TRUE(rig.standin(0).startTcp(registerPort));
+    EXPECT_TRUE(test::eventually([&] { return rig.standin(0).connections() > linksBefore; },
+                                 std::chrono::seconds(10)));
+    EXPECT_TRUE(test::readyAgain(rig, 0));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 0, std::chrono::seconds(5)));
+    EXPECT_TRUE(listAnswered(rig.stub()));
+
+    idle.clear();
+    EXPECT_TRUE(newClientAnswered(rig));
+    EXPECT_TRUE(rig.messagesWith("Не хватает дескрипторов").empty());
+    if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 40);
+}
+
 // 256 descriptors: at most 128 point-of-sale connections are served, the rest are closed at once
-// with a WARN line; gRPC answers meanwhile. Then raw connections to the gRPC port use up every
-// descriptor: the connection gRPC already has answers, and once they are closed a new gRPC client
-// and a new point-of-sale client are served again.
+// with a WARN line; gRPC answers meanwhile. Then raw connections to the gRPC port reach their bound:
+// the connection gRPC already has answers, and once they are closed a new gRPC client and a new
+// point-of-sale client are served again.
 TEST(Listeners, DescriptorLimitLeavesGrpcAndThePortsWorking) {
     constexpr uint64_t kLimit = 256;
     constexpr size_t kPosConnections = 200;
@@ -110,12 +177,39 @@ TEST(Listeners, DescriptorLimitLeavesGrpcAndThePortsWorking) {
 
     Connections grpcRaw = connectMany(rig.serverPort(), kLimit);
     EXPECT_TRUE(
-        rig.qarn().waitForLine("[gRPC] Не хватает дескрипторов или памяти: приём подключений отложен"));
+        rig.qarn().waitForLine("[WARN] [gRPC] Подключение отклонено: предел подключений 64 (отклонено: "));
     EXPECT_TRUE(test::gatewayAlive(rig, 1));
 
     grpcRaw.clear();
     pos.clear();
     EXPECT_TRUE(newClientAnswered(rig));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 0, std::chrono::seconds(5)));
+    if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 40);
+}
+
+// Descriptors used up anyway: with four registers each link, proxy port and gRPC's own take
+// descriptors beside the connections' shares of a 64-descriptor limit. Point-of-sale connections
+// take their share, then raw connections to the gRPC port take the rest: the gRPC listener waits
+// with a WARN line, the connection gRPC already has answers, and once they are closed a new gRPC
+// client and a new point-of-sale client are served again.
+TEST(Listeners, DescriptorsUsedUpAnywayAreAwaited) {
+    constexpr uint64_t kLimit = 64;
+    GatewayRig rig({1, 2, 3, 4});
+    rig.setDescriptorLimit(kLimit);
+    ASSERT_TRUE(rig.start());
+    for (const int id : {1, 2, 3, 4}) ASSERT_TRUE(rig.waitForReady(id));
+
+    Connections pos = connectMany(rig.posPort(0), kLimit);
+    EXPECT_TRUE(
+        rig.qarn().waitForLine("] Подключение клиента отклонено: предел подключений 128 на ККТ, 32 всего"));
+    Connections grpcRaw = connectMany(rig.serverPort(), kLimit);
+    EXPECT_TRUE(
+        rig.qarn().waitForLine("[gRPC] Не хватает дескрипторов или памяти: приём подключений отложен"));
+    EXPECT_TRUE(test::gatewayAlive(rig, 4));
+
+    grpcRaw.clear();
+    pos.clear();
+    EXPECT_TRUE(newClientAnswered(rig, 4));
     EXPECT_TRUE(test::proxyRoundTrip(rig, 0, std::chrono::seconds(5)));
     if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 40);
 }

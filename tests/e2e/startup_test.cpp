@@ -60,6 +60,27 @@ TEST(Startup, ServerThatCannotStartLogsAnErrorAndExitsWith255) {
     }
 }
 
+// Port 0: the system picks the port, a WARN line before the success line says which, and a
+// client is served there.
+TEST(Startup, PortZeroIsReportedWithThePortBound) {
+    test::QarnProcess qarn(gatewayConfig("127.0.0.1", 0));
+    qarn.start();
+    ASSERT_TRUE(qarn.waitForLine(kStarted));
+    const Lines lines = messages(qarn);
+    ASSERT_GE(lines.size(), 4u);
+    const std::regex reported(
+        R"(\[WARN\] \[gRPC\] Порт 0 в настройках: сервер слушает порт (\d+), выбранный системой)");
+    std::smatch port;
+    ASSERT_TRUE(std::regex_match(lines[2], port, reported)) << lines[2];
+    EXPECT_EQ(lines[3], "[INFO] " + kStarted);
+
+    test::GrpcClient client(static_cast<uint16_t>(std::stoi(port[1].str())));
+    ASSERT_TRUE(client.waitForConnected());
+    grpc::ClientContext ctx;
+    qarn_tspiot::EcrList list;
+    EXPECT_TRUE(client.stub().GetConnectedEcrList(&ctx, Empty(), &list).ok());
+}
+
 struct Outcome {
     grpc::Status status;
     int messages = 0;

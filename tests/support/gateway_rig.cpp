@@ -18,8 +18,9 @@ GatewayRig::GatewayRig(const std::vector<int>& deviceIds, std::chrono::milliseco
 }
 
 std::string GatewayRig::configXml() const {
+    const std::string address = grpcAddress ? " address=\"" + *grpcAddress + "\"" : "";
     std::string xml =
-        "<GatewayConfig>\n  <GrpcServer address=\"127.0.0.1\" port=\"" + std::to_string(grpcPort) + "\"/>\n";
+        "<GatewayConfig>\n  <GrpcServer" + address + " port=\"" + std::to_string(grpcPort) + "\"/>\n";
     for (const Register& reg : registers) {
         const std::string timeouts =
             !reg.timeoutsXml.empty()

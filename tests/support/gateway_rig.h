@@ -36,6 +36,9 @@ public:
     void omitListenPort(size_t index) { registers.at(index).posPort = 0; }
     // Before start: the gateway runs with this soft and hard limit of open descriptors.
     void setDescriptorLimit(uint64_t limit) { descriptorLimit = limit; }
+    // Before start: the GrpcServer element's address attribute (127.0.0.1 unless set); none
+    // leaves it out, for the default.
+    void setGrpcAddress(std::optional<std::string> address) { grpcAddress = std::move(address); }
 
     // Writes config.xml, starts build/qarn and waits until its gRPC server has started and the
     // client is connected; false when either did not happen in time.
@@ -83,6 +86,7 @@ private:
     std::chrono::milliseconds poll;
     uint16_t grpcPort;
     std::optional<uint64_t> descriptorLimit;
+    std::optional<std::string> grpcAddress{"127.0.0.1"};
     int syncCount = 0;
     std::unique_ptr<QarnProcess> process;
     std::unique_ptr<GrpcClient> client;
