@@ -47,28 +47,31 @@ void ClientStream::take(Bytes data, const FrameHandler& onFrame, const UnitSink&
 }
 
 bool ClientStream::takeBinaryData(Bytes& data, const UnitSink& forward) {
-    const std::optional<size_t> pair = findDleDigit(data.data(), data.size());
-    if (pair) {
-        // The pair goes out at once; an end marker in this read is found at the next read
-        // that carries no pair.
-        const auto first = data.begin() + static_cast<std::ptrdiff_t>(*pair);
-        Bytes unit(first, first + 2);
-        data.erase(first, first + 2);
-        binaryBuffer.insert(binaryBuffer.end(), data.begin(), data.end());
-        data = std::move(unit);
-        return true;
-    }
     const size_t readStart = binaryBuffer.size();
+    const size_t searchFrom = escSearchFrom;
     binaryBuffer.insert(binaryBuffer.end(), data.begin(), data.end());
     data.clear();
-    const std::optional<size_t> marker = findBlockEnd();
+    std::optional<size_t> marker = findBlockEnd();
+    const std::optional<size_t> pair =
+        findDleDigit(binaryBuffer.data() + readStart, binaryBuffer.size() - readStart);
+    if (pair && (!marker || readStart + *pair < *marker)) {
+        // A pair sent while the block was still coming goes out at once, ahead of the block, and
+        // is no part of it. Its removal may join an ESC in front of it to one behind it, as the
+        // register will see them: the marker is looked for again from in front of the pair.
+        const size_t at = readStart + *pair;
+        const auto first = binaryBuffer.begin() + static_cast<std::ptrdiff_t>(at);
+        Bytes unit(first, first + 2);
+        binaryBuffer.erase(first, first + 2);
+        forward(std::move(unit), {});
+        escSearchFrom = std::min(searchFrom, at > 0 ? at - 1 : 0);
+        marker = findBlockEnd();
+    }
     if (!marker) {
         return false;
     }
-    // A marker completed by this read ends the block right behind it: the bytes after it are
-    // the client's next units. A marker left from a read that carried a DLE pair ends the block
-    // with the whole of this read.
-    const size_t end = *marker + 1 >= readStart ? *marker + 2 : binaryBuffer.size();
+    // The block ends right behind its marker: the bytes after it in the same read (a DLE pair,
+    // a request) are the client's next units, taken after the block.
+    const size_t end = *marker + 2;
     data.assign(binaryBuffer.begin() + static_cast<std::ptrdiff_t>(end), binaryBuffer.end());
     binaryBuffer.resize(end);
     Bytes frame;

@@ -8,11 +8,11 @@
 //   savedFrame    the frame that opened a binary block (0x70), until the block is complete
 //   binaryMode    set by that frame; cleared by two ESC bytes in a row
 //   binaryBuffer  the block so far
-// The block ends with its ESC ESC: the bytes behind the marker in the same read are the
-// client's next units. While binaryMode is set, a DLE + '0'..'5' pair in a read is taken out
-// and forwarded as a unit of its own; an end marker in a read that carried such a pair is found
-// at the next read without one, and that whole read then still belongs to the block. Buffers are
-// unbounded here: the caller checks the sizes after every read.
+// The block ends with its ESC ESC, whatever else the read carried: the bytes behind the marker
+// in the same read are the client's next units, taken after the block. While binaryMode is set,
+// the first DLE + '0'..'5' pair of a read that comes in front of the marker is taken out and
+// forwarded at once as a unit of its own, ahead of the block; a pair behind the marker is one of
+// the next units. Buffers are unbounded here: the caller checks the sizes after every read.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +54,8 @@ public:
     size_t binaryBlockBytes() const { return binaryBuffer.size(); }
 
 private:
-    // One read while binaryMode is set. True when `data`, replaced by the DLE pair or by the
-    // bytes behind the block's end, is to be taken as units; false when nothing is.
+    // One read while binaryMode is set. True when `data`, replaced by the bytes behind the
+    // block's end, is to be taken as units; false when nothing is.
     bool takeBinaryData(Bytes& data, const UnitSink& forward);
     // Where the first ESC ESC of binaryBuffer begins, if there is one.
     std::optional<size_t> findBlockEnd();

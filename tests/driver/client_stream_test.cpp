@@ -1,6 +1,7 @@
 // ClientStream with exact read boundaries, which the proxy tests over TCP cannot pin down: where
 // a binary block ends when its end marker is split over two reads or shares a read with a DLE
-// pair, and which bytes of a read belong to the block and which are the client's next units.
+// pair or a request, and which bytes of a read belong to the block and which are the client's
+// next units.
 #include "driver/client_stream.h"
 
 #include <gtest/gtest.h>
@@ -72,9 +73,29 @@ TEST(ClientStream, BinaryBlockEndsWhereTheReadBoundariesSay) {
          {kFrame70, concat({kEsc, bytesOf("a"), kEsc}), bytesOf("b")},
          {},
          true},
-        {"marker beside a DLE pair ends the block at the next read, which it takes whole",
-         {kFrame70, concat({bytesOf("a"), kDle3, kEscEsc}), bytesOf("z")},
-         {{kDle3, {}}, {kFrame70, concat({bytesOf("a"), kEscEsc, bytesOf("z")})}},
+        {"a DLE pair in front of the marker goes out first; the marker still ends the block",
+         {kFrame70, concat({bytesOf("a"), kDle3, bytesOf("b"), kEscEsc, kFrame97})},
+         {{kDle3, {}}, {kFrame70, concat({bytesOf("ab"), kEscEsc})}, {kFrame97, {}}},
+         false},
+        {"a DLE pair right behind the marker follows the block, and so does the request behind it",
+         {concat({kFrame70, bytesOf("ab"), kEscEsc, kDle3, kFrame97}), kFrame97},
+         {{kFrame70, concat({bytesOf("ab"), kEscEsc})}, {kDle3, {}}, {kFrame97, {}}, {kFrame97, {}}},
+         false},
+        {"a DLE pair behind a marker completed by this read follows the block",
+         {kFrame70, concat({bytesOf("a"), kEsc}), concat({kEsc, kDle3, kFrame97})},
+         {{kFrame70, concat({bytesOf("a"), kEscEsc})}, {kDle3, {}}, {kFrame97, {}}},
+         false},
+        {"a DLE pair between two ESC bytes goes out, and the ESC bytes it separated end the block",
+         {kFrame70, concat({bytesOf("a"), kEsc, kDle3, kEsc, kFrame97})},
+         {{kDle3, {}}, {kFrame70, concat({bytesOf("a"), kEscEsc})}, {kFrame97, {}}},
+         false},
+        {"a DLE pair in a read without the marker goes out; the block goes on",
+         {kFrame70, concat({bytesOf("a"), kDle3, bytesOf("b")}), concat({bytesOf("c"), kEscEsc})},
+         {{kDle3, {}}, {kFrame70, concat({bytesOf("abc"), kEscEsc})}},
+         false},
+        {"DLE '6' is block data, not a unit",
+         {kFrame70, concat({bytesOf("a"), Bytes{DLE, '6'}, kEscEsc})},
+         {{kFrame70, concat({bytesOf("a"), Bytes{DLE, '6'}, kEscEsc})}},
          false},
         {"after the block, frames are units again",
          {concat({kFrame70, kEscEsc}), kFrame97},

@@ -177,22 +177,54 @@ TEST_F(ProxyTest, BinaryBlockFollowsCommand70) {
     exchange(client, 0x52, "0A");
 }
 
-// Two ESC bytes in a read that also carried a DLE pair end the block only at the next read,
-// which is then part of the block.
-TEST_F(ProxyTest, EndMarkerBesideADlePairEndsTheBlockAtTheNextRead) {
+// The read that ends a block also carries a DLE pair and a request. A pair in front of the
+// marker goes out at once, ahead of the block; a pair behind it goes out after the block. Either
+// way the block ends at its marker in that read, with no further read, and the request behind it
+// is a unit of its own with its own reply.
+TEST_F(ProxyTest, BlockEndsAtItsMarkerWhateverFollowsInTheRead) {
     startReady();
-    PosClient client;
-    connect(client);
-    ASSERT_TRUE(client.send(clientFrame(0x53, "70")));
-    ASSERT_EQ(headOf(client.receiveFrame()), head(0x53, "70"));
+    const Bytes dle{DLE, '1'};
+    const Bytes block = concat({bytesOf("blkx"), {ESC, ESC}});
+    struct Case {
+        const char* name;
+        Bytes endingRead;  // the rest of the block, the marker and what follows it, before the request
+        bool pairFirst;
+    };
+    const std::vector<Case> cases = {
+        {"pair in front of the marker", concat({bytesOf("blk"), dle, bytesOf("x"), {ESC, ESC}}), true},
+        {"pair right behind the marker", concat({block, dle}), false},
+    };
+    uint8_t seq = 0x53;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PosClient client;
+        connect(client);
+        const Bytes frame70 = clientFrame(seq, "70");
+        const Bytes request = clientFrame(static_cast<uint8_t>(seq + 1), "0A");
+        ASSERT_TRUE(client.send(frame70));
+        ASSERT_EQ(headOf(client.receiveFrame()), head(seq, "70"));
+        rig.standin.clearUnits();
 
-    ASSERT_TRUE(client.send(concat({bytesOf("blk"), {DLE, '1'}, bytesOf("x"), {ESC, ESC}})));
-    EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});
-    ASSERT_TRUE(client.send({ENQ}));
-    EXPECT_EQ(headOf(client.receiveFrame()), head(0x53, "70"));
-    // The ENQ travelled inside the block, not as a unit of its own: the block's dump, which
-    // shows only its length, counts it.
-    EXPECT_EQ(rig.log.count("[Serial " + std::to_string(lastClientNumber()) + "] -><7 bytes>"), 1u);
+        ASSERT_TRUE(client.send(concat({c.endingRead, request})));
+        if (c.pairFirst) {
+            EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});  // the stand-in's answer to the pair
+        }
+        EXPECT_EQ(headOf(client.receiveFrame()), head(seq, "70"));  // the block's reply
+        if (!c.pairFirst) {
+            EXPECT_EQ(client.receiveBytes(1), Bytes{0x06});
+        }
+        EXPECT_EQ(headOf(client.receiveFrame()), head(static_cast<uint8_t>(seq + 1), "0A"));
+
+        std::vector<Bytes> units;
+        for (const ReceivedUnit& unit : rig.standin.units()) {
+            if (unit.bytes == dle || unit.bytes == frame70 || unit.bytes == block || unit.bytes == request) {
+                units.push_back(unit.bytes);
+            }
+        }
+        EXPECT_EQ(units, c.pairFirst ? (std::vector<Bytes>{dle, frame70, block, request})
+                                     : (std::vector<Bytes>{frame70, block, dle, request}));
+        seq = static_cast<uint8_t>(seq + 2);
+    }
 }
 
 // A 0x70 frame, its whole block and a request in one write: the bytes between the frame and
