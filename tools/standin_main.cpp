@@ -8,6 +8,7 @@
 //   --repeat-delay MS   the repeat that a NAK asks for comes MS milliseconds after it
 //   --wrong-seq BYTE    every reply carries this sequence byte (decimal, or hex after 0x)
 //   --stray             a stray frame (sequence byte 0x7E, command 00) in front of every reply
+//   --silent-first N    the first N requests get no answer (a register switched on late)
 //
 // Serves until SIGINT or SIGTERM, then closes everything and exits 0.
 #include <pthread.h>
@@ -31,7 +32,7 @@ constexpr uint8_t kStraySeq = 0x7E;
 int usage() {
     std::fprintf(stderr,
                  "usage: qarn-standin (--port N | --pty) [--password XXXX] [--reply-delay MS] "
-                 "[--repeat-delay MS] [--wrong-seq BYTE] [--stray]\n");
+                 "[--repeat-delay MS] [--wrong-seq BYTE] [--stray] [--silent-first N]\n");
     return 2;
 }
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     uint16_t port = 0;
     std::string password = qarn::test::RegisterStandin::kDefaultPassword;
     qarn::test::CommandBehaviour everyCommand;
+    size_t silentFirst = 0;
     long number = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
             if (!parseNumber(argv[++i], 0, 255, number)) return usage();
             everyCommand.wrongSeq = qarn::test::CommandBehaviour::kAlways;
             everyCommand.wrongSeqValue = static_cast<uint8_t>(number);
+        } else if (arg == "--silent-first" && i + 1 < argc) {
+            if (!parseNumber(argv[++i], 0, 1000000, number)) return usage();
+            silentFirst = static_cast<size_t>(number);
         } else if (arg == "--port" && i + 1 < argc) {
             if (!parsePort(argv[++i], port)) return usage();
         } else if (arg == "--password" && i + 1 < argc) {
@@ -94,6 +99,7 @@ int main(int argc, char** argv) {
 
     qarn::test::RegisterStandin standin(password);
     standin.setBehaviour("*", everyCommand);
+    standin.setSilentRequests(silentFirst);
     if (pty) {
         if (!standin.startPty()) {
             std::fprintf(stderr, "qarn-standin: cannot make a pseudo-terminal: %s\n", std::strerror(errno));

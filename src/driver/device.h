@@ -34,10 +34,11 @@
 //   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
 //   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
 //   cryptMutex              cryptBusy, cryptOwner
-//   infoMutex               the register information, serial .. dateTime
+//   infoMutex               the register information, serial .. dateTime, unreadInfo
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
-//   encryptCallMutex        nothing; held by a blocking encrypt call for its whole run
-//   decryptCallMutex        nothing; held by a blocking decrypt call for its whole run
+//   encryptCallMutex        nothing; held by a blocking encrypt call for its whole run, and
+//                           waited for only until that call's crypto wait ends
+//   decryptCallMutex        nothing; the same for a blocking decrypt call
 //   pauseMutex + pauseCv    nothing; ends the poll period, the reconnect delay and a client
 //                           thread's crypto-module wait at stop
 // Order: the registry lock of DeviceManager before any device lock; the Logger's lock
@@ -46,7 +47,8 @@
 // while it sends, logs, inspects, dispatches, writes to a client or raises an event: a slot is copied under
 // slotsMutex and the copy is called outside it. The sender thread holds infoMutex only while it stores
 // converted values; getters copy under it, so a reader sees a whole value, old or new.
-// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, queuedItems.
+// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, queuedItems,
+// unreadInfo.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
 // operatorVatin, imcFrames, cryptoBuffer, recoveryPending.
 //
@@ -62,7 +64,8 @@
 //   Initializing -> Error            an internal reply that fails its frame or code test
 //   any -> Error                     a reply to 97, 29 or 43 lacking the fields it needs;
 //                                    a reconnection whose link open fails
-//   Initializing or Error -> Ready   a reconnection whose open succeeds (start-up re-queued)
+//   Initializing or Error -> Ready   a reconnection whose open succeeds (start-up re-queued;
+//                                    from Ready, 97, 29 and 43 are re-queued)
 //   Error -> Ready                   a good reply to the poll's 43 re-queues the start-up
 //                                    requests (one set at a time); once 97, 29 and 43 have
 //                                    all been answered correctly again
@@ -207,6 +210,9 @@ public:
     std::string getManufacturer() const { return manufacturer; }
     uint16_t getShiftState() const;
     std::string getDateTime() const;
+    // The fiscal-drive serial once the register's 97 has been answered since the link was last
+    // opened; none until then (never read, or the register may have been swapped meanwhile).
+    std::optional<std::string> getKnownFnSerial() const;
 
     // Event slots: any thread; each replaces its slot under slotsMutex. An event being raised
     // meanwhile runs either the old or the new callback.
@@ -228,9 +234,10 @@ public:
     bool acquireCrypt(CryptOwner owner, uint8_t command);
     void releaseCrypt(CryptOwner owner);
 
-    // Encrypt and decrypt chains: gRPC threads. A call waits for the call of its direction
-    // that runs already, then blocks up to cryptoWait for the result of its two requests.
-    // Empty result and error set on failure; see device_crypto_chain.cpp.
+    // Encrypt and decrypt chains: gRPC threads. A call returns within cryptoWait: it waits for
+    // the call of its direction that runs already and then for the result of its two requests,
+    // both within that wait, and ends with ReceiveTimeout when the wait runs out. Empty result
+    // and error set on failure; see device_crypto_chain.cpp.
     Bytes encryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
     Bytes decryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
 
@@ -289,6 +296,9 @@ private:
     void enqueueChain(uint64_t chain, RequestStep firstStep, const Bytes& firstFrame, RequestStep secondStep,
                       const Bytes& secondFrame);
     void enqueue(QueuedCommand item);
+    // Queues a request of the device's own (not quiet) unless one of the same step still waits;
+    // the test and the push are one hold of queueMutex. False when one waits.
+    bool enqueueOwnOnce(RequestStep step, const Bytes& frame);
     void senderLoop();
     // The next item, or none when the idle wait (5 s while reconnecting or Initializing, else
     // unbounded) ran out or the device is stopping.
@@ -315,8 +325,16 @@ private:
     void onLinkData(const Bytes& chunk);
 
     // --- start-up, poll and internal replies (device_startup.cpp)
+    // Each request of the start-up set (97, 29, 43, 78 "06", 23) or of the information set (97,
+    // 29, 43) is queued unless one of its step still waits: one set at a time.
     void initialize();
     void requestInfo();
+    // A link opened anew: 97 and 29 count as unread until their replies pass again.
+    void markInfoUnread();
+    // Sender thread, at every poll cycle's reply to 98 "FF": 97 and 29 that have not passed since
+    // the link was opened are queued again (unless they wait already), except in Error, whose
+    // recovery queues the set.
+    void requestUnreadInfo();
     void pollLoop();
     bool pollQueued();
     // A start-up request (steps 1 to 6, not quiet) waits in the queue.
@@ -325,6 +343,8 @@ private:
     bool ownRequestQueued(bool (*matches)(const QueuedCommand&));
     void queueOwn(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
                   RequestStep step, bool quiet);
+    void queueOwnOnce(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
+                      RequestStep step);
     void handleReply(uint8_t step, bool quiet, const Bytes& reply);
     void dispatchReply(uint8_t step, bool quiet, const Bytes& reply);
     // A reply that is no usable frame: the critical line, then Error while Initializing, else
@@ -427,11 +447,14 @@ private:
     using CryptoResult = std::pair<uint32_t, Bytes>;
     // The caller holds the direction's call lock. Binds the direction's slot to `chain`,
     // installs a one-shot result callback, runs `start` (which queues the chain or reports at
-    // once) and waits up to cryptoWait; empties the slot. None when the wait ran out.
+    // once) and waits until `deadline`, the end of the call's crypto wait; empties the slot.
+    // None when the wait ran out.
     std::optional<CryptoResult> runCryptoChain(CryptoDirection direction, uint64_t chain,
+                                               std::chrono::steady_clock::time_point deadline,
                                                const std::function<void()>& start);
-    // Queue the chain's two requests, or report NotConnected (not Ready) or TransmitTimeout
-    // (data too long) to the slot at once, with nothing queued.
+    // Queue the chain's two requests, or report NotConnected (not Ready, or for an encryption
+    // the fiscal-drive serial unknown) or TransmitTimeout (data too long) to the slot at once,
+    // with nothing queued.
     void startEncryption(const Bytes& data, CryptoProtocol type, uint64_t chain);
     void startDecryption(const Bytes& data, uint64_t chain);
     // Sender thread: a failed reply of any step (BadReply or the register's code).
@@ -482,6 +505,12 @@ private:
     const std::string manufacturer = "АО ТОРВЕЛ";
     uint16_t shiftState = 0;
     std::string dateTime = "Unknown";
+    // Bits (1 << step) of 97 and 29 whose replies have not passed since the link was last
+    // opened. Written under infoMutex (with the values a reply stores), so that getKnownFnSerial
+    // sees the serial and its bit together; atomic for the poll thread, which reads it alone.
+    static constexpr uint8_t kInfoReadOnOpen = (1u << static_cast<uint8_t>(RequestStep::FiscalInfo)) |
+                                               (1u << static_cast<uint8_t>(RequestStep::FnInfo));
+    std::atomic<uint8_t> unreadInfo{kInfoReadOnOpen};
 
     std::atomic<DeviceState> state{DeviceState::Stopped};
     std::atomic<int> listenSocket{-1};
@@ -550,8 +579,8 @@ private:
     ImcCheckSettingsCallback onImcCheckSettings;
     const std::chrono::milliseconds cryptoWait{5000};
     Bytes cryptoBuffer;
-    std::mutex encryptCallMutex;
-    std::mutex decryptCallMutex;
+    std::timed_mutex encryptCallMutex;
+    std::timed_mutex decryptCallMutex;
     std::atomic<uint64_t> lastCryptoChain{0};  // the last chain number drawn; numbers start at 1
     uint64_t encryptionChain = 0;              // the chain onEncryptionResult belongs to
     uint64_t decryptionChain = 0;              // the chain onDecryptionResult belongs to

@@ -8,9 +8,12 @@
 //               B2 (step 19, seq 0x36) "B2" "00"             clears the register's crypto memory
 //
 // One blocking call per direction runs at a time (encryptCallMutex, decryptCallMutex, held for
-// the whole call). Every call draws a chain number; its requests carry it, and a slot is bound
-// to the chain of the call that installed it. A reply is handed to the slot only when the two
-// numbers agree, so the late reply of a chain whose call has given up never reaches a later call.
+// the whole call). The crypto wait of a call begins when the call does: the wait for its turn
+// counts inside it, so a call holds its thread for at most cryptoWait, and one that does not get
+// its turn in time ends as a timed-out call with nothing queued. Every call draws a chain number;
+// its requests carry it, and a slot is bound to the chain of the call that installed it. A reply
+// is handed to the slot only when the two numbers agree, so the late reply of a chain whose call
+// has given up never reaches a later call.
 #include <future>
 #include <utility>
 
@@ -33,6 +36,8 @@ constexpr const char* kCryptoCommand = "98";
 constexpr size_t kCryptoDataEntries = 6;
 constexpr size_t kCryptoDataField = 5;
 
+// Every container carries the fiscal-drive serial: without it none is built.
+constexpr const char* kSerialUnknown = "] Ошибка: Номер ФН неизвестен, шифрование невозможно.";
 constexpr const char* kB5Missing = "] Ошибка: В ответе ККТ на шифрование B5 отсутствует поле крипто-данных.";
 constexpr const char* kB5Malformed =
     "] Ошибка: Поле крипто-данных в ответе ККТ на шифрование B5 не является шестнадцатеричным текстом.";
@@ -79,11 +84,15 @@ CryptoResultCallback resultCallback(std::shared_ptr<Context> context) {
 }  // namespace
 
 Bytes Device::encryptDataSyncBlock(const Bytes& data, const Bytes&, CryptoProtocol type, uint32_t& error) {
-    std::lock_guard<std::mutex> call(encryptCallMutex);
-    const uint64_t chain = ++lastCryptoChain;
-    logInfo("] setOnEncryptionResult...");
-    const std::optional<CryptoResult> result =
-        runCryptoChain(CryptoDirection::Encryption, chain, [&] { startEncryption(data, type, chain); });
+    const auto deadline = std::chrono::steady_clock::now() + cryptoWait;
+    std::unique_lock<std::timed_mutex> call(encryptCallMutex, deadline);
+    std::optional<CryptoResult> result;
+    if (call.owns_lock()) {
+        const uint64_t chain = ++lastCryptoChain;
+        logInfo("] setOnEncryptionResult...");
+        result = runCryptoChain(CryptoDirection::Encryption, chain, deadline,
+                                [&] { startEncryption(data, type, chain); });
+    }
     if (!result) {
         logError("] encryptDataSyncBlock timeout...");
         error = codeOf(GatewayError::ReceiveTimeout);
@@ -95,7 +104,15 @@ Bytes Device::encryptDataSyncBlock(const Bytes& data, const Bytes&, CryptoProtoc
         logError("] encryption failed as " + std::to_string(error) + " ...");
         return {};
     }
-    std::optional<Bytes> container = wrapEncryptResult(resultPrefix, getFnSerial(), result->second, type);
+    // The container names the fiscal drive that encrypted; a link opened anew meanwhile may lead
+    // to another register, whose serial is not known until its 97 has been answered.
+    const std::optional<std::string> serial = getKnownFnSerial();
+    if (!serial) {
+        logError(kSerialUnknown);
+        error = codeOf(GatewayError::NotConnected);
+        return {};
+    }
+    std::optional<Bytes> container = wrapEncryptResult(resultPrefix, *serial, result->second, type);
     if (!container) {
         // Its length would not fit the container's 16-bit length field.
         logError("] Ошибка: Результат шифрования слишком длинный: " + std::to_string(result->second.size()) +
@@ -113,10 +130,14 @@ Bytes Device::decryptDataSyncBlock(const Bytes& data, const Bytes& extra, Crypto
         logInfo("] encryptedData is empty...");
         return {};
     }
-    std::lock_guard<std::mutex> call(decryptCallMutex);
-    const uint64_t chain = ++lastCryptoChain;
-    const std::optional<CryptoResult> result =
-        runCryptoChain(CryptoDirection::Decryption, chain, [&] { startDecryption(data, chain); });
+    const auto deadline = std::chrono::steady_clock::now() + cryptoWait;
+    std::unique_lock<std::timed_mutex> call(decryptCallMutex, deadline);
+    std::optional<CryptoResult> result;
+    if (call.owns_lock()) {
+        const uint64_t chain = ++lastCryptoChain;
+        result = runCryptoChain(CryptoDirection::Decryption, chain, deadline,
+                                [&] { startDecryption(data, chain); });
+    }
     if (!result) {
         logError("] decryptDataSyncBlock timeout...");
         error = codeOf(GatewayError::ReceiveTimeout);
@@ -141,6 +162,7 @@ Bytes Device::decryptDataSyncBlock(const Bytes& data, const Bytes& extra, Crypto
 }
 
 std::optional<Device::CryptoResult> Device::runCryptoChain(CryptoDirection direction, uint64_t chain,
+                                                           std::chrono::steady_clock::time_point deadline,
                                                            const std::function<void()>& start) {
     const bool encryption = direction == CryptoDirection::Encryption;
     auto context = std::make_shared<Context>();
@@ -155,7 +177,7 @@ std::optional<Device::CryptoResult> Device::runCryptoChain(CryptoDirection direc
         setOnDecryptionResult(resultCallback(context));
     }
     start();
-    const bool arrived = future.wait_for(cryptoWait) == std::future_status::ready;
+    const bool arrived = future.wait_until(deadline) == std::future_status::ready;
     if (encryption) {
         setOnEncryptionResult(nullptr);
     } else {
@@ -171,6 +193,11 @@ void Device::startEncryption(const Bytes& data, CryptoProtocol type, uint64_t ch
     const auto prepare = static_cast<uint8_t>(RequestStep::EncryptPrepare);
     if (state.load() != DeviceState::Ready) {
         logError("] Ошибка: Устройство не готово к шифрованию.");
+        deliverCryptoResult(prepare, chain, codeOf(GatewayError::NotConnected), {});
+        return;
+    }
+    if (!getKnownFnSerial()) {
+        logError(kSerialUnknown);
         deliverCryptoResult(prepare, chain, codeOf(GatewayError::NotConnected), {});
         return;
     }

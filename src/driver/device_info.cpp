@@ -16,6 +16,14 @@ std::string Device::getFnSerial() const {
     return fnSerial;
 }
 
+std::optional<std::string> Device::getKnownFnSerial() const {
+    std::lock_guard<std::mutex> lock(infoMutex);
+    if ((unreadInfo & (1u << static_cast<uint8_t>(RequestStep::FiscalInfo))) != 0) {
+        return std::nullopt;
+    }
+    return fnSerial;
+}
+
 std::string Device::getInn() const {
     std::lock_guard<std::mutex> lock(infoMutex);
     return inn;

@@ -92,6 +92,23 @@ void Device::enqueue(QueuedCommand item) {
     queueCv.notify_one();
 }
 
+bool Device::enqueueOwnOnce(RequestStep step, const Bytes& frame) {
+    const auto code = static_cast<uint8_t>(step);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        const bool waiting = std::any_of(queue.begin(), queue.end(), [code](const QueuedCommand& item) {
+            return item.source == QueuedCommand::kFromDevice && !item.quiet && item.step == code;
+        });
+        if (waiting) {
+            return false;
+        }
+        queue.push_back(ownRequest(id, step, false, frame));
+        queuedItems = queue.size();
+    }
+    queueCv.notify_one();
+    return true;
+}
+
 void Device::senderLoop() {
     while (running) {
         std::optional<QueuedCommand> item = takeNextItem();
@@ -310,11 +327,16 @@ void Device::reconnect() {
     }
     if (transport->open()) {
         needReconnect = false;
+        // Another register may have been connected while the link was down: its data are read
+        // anew, and until then its fiscal-drive serial counts as unknown.
+        markInfoUnread();
         const DeviceState current = state;
         if (current == DeviceState::Initializing || current == DeviceState::Error) {
             state = DeviceState::Ready;
             log.info("Связь с ККТ установлена");
             initialize();
+        } else {
+            requestInfo();
         }
         return;
     }

@@ -74,16 +74,46 @@ void Device::queueOwn(uint8_t seq, const std::string& command, const std::vector
     enqueueRequest(step, quiet, buildFrame(seq, command, fields));
 }
 
+void Device::queueOwnOnce(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
+                          RequestStep step) {
+    enqueueOwnOnce(step, buildFrame(seq, command, fields));
+}
+
+// Sets are requested by start, by every reconnection, by the poll while data are unread, and by
+// the inspector after every 0x02, 0x10 and 0x31: a request whose twin still waits is not queued
+// again, so none of them can pile up while the register is slow or the link is down.
 void Device::initialize() {
     requestInfo();
-    queueOwn(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, false);
-    queueOwn(kSeqCommand23, "23", {}, RequestStep::Command23, false);
+    queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout);
+    queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23);
 }
 
 void Device::requestInfo() {
-    queueOwn(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, false);
-    queueOwn(kSeqFnInfo, "29", {}, RequestStep::FnInfo, false);
-    queueOwn(kSeqDateTime, "43", {}, RequestStep::DateTime, false);
+    queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo);
+    queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo);
+    queueOwnOnce(kSeqDateTime, "43", {}, RequestStep::DateTime);
+}
+
+void Device::markInfoUnread() {
+    std::lock_guard<std::mutex> lock(infoMutex);
+    unreadInfo = kInfoReadOnOpen;
+}
+
+// Replies to 97 or 29 lost while the link came up (silence, a register switched on late, a wrong
+// sequence byte) would otherwise leave the register Ready with data it never sent. Run by the
+// sender thread with the reply to the poll's 98 "FF": no 97 or 29 is at the register then, so
+// one that is not queued is not on its way either.
+void Device::requestUnreadInfo() {
+    if (state == DeviceState::Error) {
+        return;
+    }
+    const uint8_t unread = unreadInfo;
+    if ((unread & stepBit(RequestStep::FiscalInfo)) != 0) {
+        queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo);
+    }
+    if ((unread & stepBit(RequestStep::FnInfo)) != 0) {
+        queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo);
+    }
 }
 
 void Device::pollLoop() {
@@ -121,6 +151,9 @@ bool Device::ownRequestQueued(bool (*matches)(const QueuedCommand&)) {
 }
 
 void Device::handleReply(uint8_t step, bool quiet, const Bytes& reply) {
+    if (static_cast<RequestStep>(step) == RequestStep::IsmNotice) {
+        requestUnreadInfo();  // once per poll cycle that reaches the register
+    }
     try {
         dispatchReply(step, quiet, reply);
     } catch (const std::logic_error&) {
@@ -215,6 +248,7 @@ void Device::handleFiscalInfo(const std::vector<FrameField>& fields) {
         modelName = fields[5].str();
         fwVersion = fields[6].str();
         shiftState = shift;
+        unreadInfo &= static_cast<uint8_t>(~stepBit(RequestStep::FiscalInfo));
     }
     Logger& log = Logger::instance();
     logInfo("] Успешно считана фискальная информация ККТ.");
@@ -241,6 +275,7 @@ void Device::handleFnInfo(const std::vector<FrameField>& fields) {
         fnFiscalDocumentNumber = documentNumber;
         fnFiscalDocumentCount = documentCount;
         fnFreeMemory = freeMemory;
+        unreadInfo &= static_cast<uint8_t>(~stepBit(RequestStep::FnInfo));
     }
     applyReadyRule(RequestStep::FnInfo);
 }

@@ -6,6 +6,10 @@
 // data of a decryption are logged as their length, "<N bytes>"; the ciphertext handed to a
 // decryption is logged as hexadecimal text, unless it is too long to be decrypted at all.
 //
+// A register that is Ready but whose fiscal-drive serial is not known (its 97 has not been
+// answered since the link was opened) is refused too: error {NotConnected, a text naming the
+// serial, "КАРН"}, nothing queued, the crypto module given back.
+//
 // Data longer than the register's chain can carry (maxEncryptData, kMaxDecryptData) are
 // refused by the gateway itself, before the crypto module is taken and before anything is
 // queued: error {TransmitTimeout, the length and the bound, "КАРН"}.
@@ -20,6 +24,11 @@ namespace qarn {
 namespace {
 
 constexpr const char* kEncryptNotReadyText = "Device Not Ready or Disconnected";
+// A Ready register whose 97 has not been answered since its link was opened: the container of
+// an encryption must carry its fiscal-drive serial. NotConnected, since the caller can do what it
+// does for a register that is not ready: try again once the register has been read.
+constexpr const char* kSerialUnknownText =
+    "Номер ФН неизвестен: фискальная информация ККТ (команда 97) не считана после установки связи";
 // Every failed encryption chain carries this text, whatever its code.
 constexpr const char* kEncryptFailedText = "KKT Encryption Hardware Timeout";
 
@@ -94,6 +103,13 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext* context,
     }
     if (!isReady(*device)) {
         fillError(*reply->mutable_error(), GatewayError::NotConnected, kEncryptNotReadyText, kModuleGateway);
+        device->releaseCrypt(CryptOwner::Gateway);
+        return grpc::Status::OK;
+    }
+    if (!device->getKnownFnSerial()) {
+        // A container with a serial that is not the register's would be accepted by nobody.
+        Logger::instance().warn(std::string("[gRPC] ") + kSerialUnknownText + ", запрос отклонён");
+        fillError(*reply->mutable_error(), GatewayError::NotConnected, kSerialUnknownText, kModuleGateway);
         device->releaseCrypt(CryptOwner::Gateway);
         return grpc::Status::OK;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,59 @@ TEST(CryptoChain, ConcurrentEncryptionsEachReceiveTheirOwnContainer) {
         SCOPED_TRACE(i);
         ASSERT_EQ(errors[i], 0u);
         EXPECT_EQ(rig.plaintextOf(containers[i]), "payload of call " + std::to_string(i));
+    }
+}
+
+// Four concurrent calls of one direction against a register that takes 3 s per chain. A call
+// holds its thread for at most the crypto wait, its wait for its turn included: the first call
+// has its result after 3 s; the second gets its turn then, with 2 s of its wait left, and times
+// out; the last two never get their turn and end as timed-out calls with nothing queued. All
+// four are back when the first crypto wait ends, not after 12 s.
+TEST(CryptoChain, ConcurrentCallsReturnWithinTheCryptoWait) {
+    constexpr std::chrono::milliseconds kSlowChain{3000};
+    constexpr int kCalls = 4;
+    struct Case {
+        const char* name;
+        bool encryption;
+        const char* slowRequest;  // the stand-in's key
+        const char* firstOfChain;
+    };
+    for (const Case& c :
+         {Case{"encryption", true, "98 B5", "B1"}, Case{"decryption", false, "98 B6", "B6"}}) {
+        SCOPED_TRACE(c.name);
+        ChainRig rig;
+        rig.start(kSlowChain + 2000ms);
+        uint32_t error = 0;
+        const Bytes container = c.encryption ? Bytes{} : rig.encrypt("to decrypt", error);
+        ASSERT_EQ(error, 0u);
+        const size_t chainsBefore = rig.standin.requestsWith("98", c.firstOfChain);
+        rig.standin.setBehaviour(c.slowRequest, delayed(kSlowChain));
+
+        std::vector<uint32_t> errors(kCalls);
+        std::atomic<int> returned{0};
+        std::vector<std::thread> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            calls.emplace_back([&, i] {
+                if (c.encryption) {
+                    rig.encrypt("call " + std::to_string(i), errors[i]);
+                } else {
+                    rig.decrypt(container, errors[i]);
+                }
+                ++returned;
+            });
+        }
+        const bool allBack = eventually([&] { return returned == kCalls; }, kCryptoWait + 3000ms);
+        for (std::thread& call : calls) {
+            call.join();
+        }
+        EXPECT_TRUE(allBack) << "a call held its thread beyond its crypto wait";
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), 0u), 1);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), kReceiveTimeout), kCalls - 1);
+        // Only the first two calls queued a chain.
+        EXPECT_EQ(rig.standin.requestsWith("98", c.firstOfChain), chainsBefore + 2);
+        EXPECT_EQ(rig.log.count(c.encryption ? "] encryptDataSyncBlock timeout..."
+                                             : "] decryptDataSyncBlock timeout..."),
+                  static_cast<size_t>(kCalls - 1));
     }
 }
 

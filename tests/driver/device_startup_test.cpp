@@ -201,6 +201,77 @@ TEST(DeviceStartup, ARegisterThatKeepsFailingAStartUpRequestStaysInError) {
     EXPECT_LE(rig.standin.requestsWith("29"), rig.standin.requestsWith("98", "FF") + 1);
 }
 
+// A register silent for its first eight requests (one switched on late): each silence re-opens
+// the link, and each re-opening asks for 97, 29 and 43 again (one of each waiting at a time), so
+// the register's data are read within seconds once it answers. Until its 97 has passed, its
+// fiscal-drive serial is unknown.
+TEST(DeviceStartup, RegisterSilentAtFirstHasItsDataReadOnceItAnswers) {
+    DeviceRig rig;
+    rig.standin.setSilentRequests(8);
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(200ms);
+    rig.device->start();
+    EXPECT_EQ(rig.device->getKnownFnSerial(), std::nullopt);
+
+    EXPECT_TRUE(
+        eventually([&] { return rig.device->getKnownFnSerial() == RegisterStandin::kFnSerial; }, 10s));
+    EXPECT_TRUE(eventually([&] { return rig.device->getFnVersion() == "fn-1.2"; }));
+    EXPECT_EQ(rig.device->getSerial(), "0000000000000777");
+    EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+}
+
+// Replies to 97 lost while the link keeps working (every one with a wrong sequence byte, so the
+// request is given up after five NAKs): the device is Ready through 29, and the poll asks for
+// 97 again until it passes, then no more.
+TEST(DeviceStartup, PollAsksAgainForFiscalInformationThatHasNotPassed) {
+    DeviceRig rig;
+    CommandBehaviour wrongSeq;
+    wrongSeq.wrongSeq = 6;  // the first request's reply and its five repeats
+    wrongSeq.wrongSeqValue = 0x7E;
+    rig.standin.setBehaviour("97", wrongSeq);
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(200ms);
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+
+    EXPECT_TRUE(eventually([&] { return rig.device->getKnownFnSerial() == RegisterStandin::kFnSerial; }));
+    const size_t asked = rig.standin.requestsWith("97");
+    EXPECT_GE(asked, 2u);
+    const size_t polls = rig.standin.requestsWith("98", "FF");
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("98", "FF") >= polls + 3; }));
+    // One more at most: a cycle may have come while the passing 97 was at the register.
+    EXPECT_LE(rig.standin.requestsWith("97"), asked + 1);
+    EXPECT_EQ(rig.log.count("Переподключение ККТ..."), 0u);
+}
+
+// A reconnection from Ready reads 97, 29 and 43 again: another register may have been connected
+// while the link was down.
+TEST(DeviceStartup, ReconnectionFromReadyReadsTheRegisterAgain) {
+    DeviceRig rig;
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(200ms);
+    rig.device->start();
+    ASSERT_TRUE(eventually([&] { return rig.device->getKnownFnSerial() == RegisterStandin::kFnSerial; }));
+    const uint16_t port = rig.standin.port();
+
+    rig.standin.setBehaviour("97", answerWith(RegisterStandin::replyFields(
+                                       0, {"Standin-02", "1.0.1", "0000000000000888", "0000000001054321",
+                                           "7700000001", "", "9960440300099999"})));
+    rig.standin.setBehaviour("29", answerWith(kFnInfo));
+    rig.standin.stop();
+    ASSERT_TRUE(rig.standin.startTcp(port));
+
+    EXPECT_TRUE(eventually([&] { return rig.device->getKnownFnSerial() == "9960440300099999"; }));
+    EXPECT_EQ(rig.device->getSerial(), "0000000000000888");
+    EXPECT_TRUE(eventually([&] {
+        return rig.device->getFnVersion() == "fn-1.2" && rig.device->getFnValidityDate() == "20261231";
+    }));
+    EXPECT_GE(rig.log.count("Переподключение ККТ..."), 1u);
+    // The link came back at the first attempt: the device was Ready throughout.
+    EXPECT_EQ(rig.log.count("Ошибка подключения к ККТ"), 0u);
+    EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+}
+
 // skipDummy: the poll's traffic and its code 0x78 leave no line; the start-up is still dumped.
 TEST(DeviceStartup, SkipDummyHidesPollTraffic) {
     for (bool skip : {true, false}) {

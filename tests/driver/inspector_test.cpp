@@ -107,7 +107,8 @@ struct InspectorCase {
     const char* name;
     std::vector<Exchange> exchanges;
     std::vector<std::string> events;
-    std::vector<std::string> queued;   // what requestInfo queued
+    // What requestInfo queued: one set, however many exchanges asked for one while it waits.
+    std::vector<std::string> queued;
     size_t cryptReleases;              // releaseCrypt(Ecr) calls
     std::vector<std::string> records;  // "ki status itemEstimatedStatus"
 };
@@ -130,26 +131,26 @@ const std::vector<InspectorCase> kCases = {
     {"shift opening with a new cashier and taxpayer number, then the same again",
      {ok("02", {"00", "00", "Ivanov|7701", "00"}), ok("02", {"00", "00", "Ivanov|7701", "00"})},
      {"cashier Ivanov 7701", "shift opened", "shift opened"},
-     times(2, kInfo),
+     kInfo,
      0,
      {}},
     {"cashier without a taxpayer number keeps the stored one; shift closing",
      {ok("02", {"00", "00", "Ivanov|7701", "00"}), ok("31", {"00", "00", "Petrov", "00"})},
      {"cashier Ivanov 7701", "shift opened", "cashier Petrov 7701", "shift closed"},
-     times(2, kInfo),
+     kInfo,
      0,
      {}},
     {"new taxpayer number with the stored name raises nothing; the next cashier event carries it",
      {ok("10", {"00", "00", "00", "Ivanov|7701"}), ok("10", {"00", "00", "00", "Ivanov|7702"}),
       ok("10", {"00", "00", "00", "Petrov"})},
      {"cashier Ivanov 7701", "cashier Petrov 7702"},
-     times(3, kInfo),
+     kInfo,
      0,
      {}},
     {"a request of only 4 fields raises nothing and still asks for the register information",
      {ok("02", {"00", "00", "Ivanov|7701"}), ok("31", {"00", "00", "Ivanov"})},
      {},
-     times(2, kInfo),
+     kInfo,
      0,
      {}},
     {"an empty cashier field still opens the shift",

@@ -146,6 +146,9 @@ TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
     GatewayRig rig({1});
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
+    // The start-up's own 23 gives the module back when it passes: the point of sale takes the
+    // module only after it, once the poll that follows the start-up has reached the register.
+    ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "FF") >= 1; }));
     test::PosClient pos;
     ASSERT_TRUE(pos.connect(rig.posPort(0)));
     ASSERT_EQ(test::errorField(posCheckCode(pos)), "0000");
@@ -233,6 +236,45 @@ TEST(GrpcCrypto, DecryptionOfNothingAnswersEmptyAndGivesTheModuleBack) {
         EXPECT_EQ(rig.messagesWith("encryptedData is empty...", before).size(), 1u) << name;
     }
     EXPECT_EQ(rig.standin(0).requestsWith("98", "B6"), 0u);
+}
+
+// A register silent for its first eight requests (one switched on late) is Ready after the first
+// reconnection, but its fiscal-drive serial is unknown until its 97 has been answered: meanwhile
+// EncryptData is refused by the gateway, with nothing sent to the register. Every reconnection
+// asks for the register's data again, so they are read within seconds once it answers, and the
+// next encryption carries the serial.
+TEST(GrpcCrypto, EncryptionIsRefusedWhileTheFiscalDriveSerialIsUnknown) {
+    GatewayRig rig({1});
+    rig.standin(0).setSilentRequests(8);
+    ASSERT_TRUE(rig.start());
+    ASSERT_EQ(rig.waitForMessages("[INFO] Связь с ККТ установлена", 2).size(), 2u);
+
+    expectError(
+        encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED), kNotConnected,
+        "Номер ФН неизвестен: фискальная информация ККТ (команда 97) не считана после установки связи",
+        "КАРН");
+    EXPECT_EQ(rig.standin(0).requestsWith("98", "B1"), 0u);
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] Номер ФН неизвестен: фискальная информация ККТ (команда 97) не "
+                               "считана после установки связи, запрос отклонён")
+                  .size(),
+              1u);
+    EXPECT_EQ(rig.messagesWith("QARN set to [-] [ OK ]").size(), 1u);  // the module was given back
+
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            grpc::ClientContext ctx;
+            qarn_tspiot::EcrInfo info;
+            return rig.stub().GetEcrInfo(&ctx, google::protobuf::Empty(), &info).ok() &&
+                   info.fn_serial() == RegisterStandin::kFnSerial;
+        },
+        std::chrono::seconds(15)));
+    const Reply encrypted = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+    ASSERT_TRUE(encrypted.data.has_data()) << encrypted.data.DebugString();
+    const Bytes container = base64Decode(encrypted.data.data());
+    const Bytes serial = bytesOf(RegisterStandin::kFnSerial);
+    ASSERT_GE(container.size(), 8 + serial.size());
+    EXPECT_EQ(Bytes(container.begin() + 8, container.begin() + 8 + static_cast<long>(serial.size())), serial);
 }
 
 // Without a register with id 1, or with that register in Error: the gateway's own refusal.

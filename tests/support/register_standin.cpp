@@ -295,6 +295,11 @@ void RegisterStandin::clearBehaviour(const std::string& key) {
     behaviours.erase(key);
 }
 
+void RegisterStandin::setSilentRequests(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    silentRequests = count;
+}
+
 void RegisterStandin::setDleAnswer(uint8_t byte) {
     std::lock_guard<std::mutex> lock(mutex);
     dleAnswer = byte;
@@ -471,6 +476,13 @@ void RegisterStandin::handleBlock() {
 
 void RegisterStandin::handleRequest(const Bytes& frame) {
     if (frame.size() < kMinRequest) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (silentRequests > 0) {
+            --silentRequests;
+            return;
+        }
+    }
     Answer answer;
     answer.seq = frame[kSeqOffset];
     const std::vector<FrameField> parsed = parseFields(frame);

@@ -98,6 +98,9 @@ public:
     // which wins over the bare command; "*" applies to every command without a key of its own.
     void setBehaviour(const std::string& key, const CommandBehaviour& behaviour);
     void clearBehaviour(const std::string& key);
+    // The next `count` request frames, whatever their command, get no answer at all (a register
+    // switched on late, a link that loses what it is sent); behaviours apply from the one after.
+    void setSilentRequests(size_t count);
     void setDleAnswer(uint8_t byte);
 
     std::vector<ReceivedUnit> units() const;
@@ -150,6 +153,7 @@ private:
     std::map<std::string, CommandBehaviour> behaviours;
     std::vector<ReceivedUnit> received;
     uint8_t dleAnswer = 0x06;
+    size_t silentRequests = 0;
     bool stopRequested = false;
     size_t accepted = 0;
     uint16_t listenPort = 0;

@@ -240,6 +240,15 @@ TEST_F(StandinTest, SilenceLeavesOneRequestWithoutAnswer) {
     EXPECT_EQ(exchange(0x2A, "43", {}).seq, 0x2A) << "the second 43 is answered";
 }
 
+// Silent for the first requests, whatever their command: then the next request is answered.
+TEST_F(StandinTest, SilentForTheFirstRequestsOfAnyCommand) {
+    standin.setSilentRequests(2);
+    ASSERT_TRUE(link->send(buildFrame(kPassword, 0x28, "97", {})));
+    ASSERT_TRUE(link->send(buildFrame(kPassword, 0x2A, "43", {})));
+    EXPECT_EQ(exchange(0x2C, "23", {}).seq, 0x2C) << "the first reply is the third request's";
+    EXPECT_EQ(standin.units().size(), 3u);
+}
+
 TEST_F(StandinTest, GarbageSplitAndDelayShapeTheAnswer) {
     CommandBehaviour shaped;
     shaped.garbage = {0xFF, 0x00, 0x41};
