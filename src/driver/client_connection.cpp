@@ -1,6 +1,7 @@
 // ClientConnection: ownership and writes of one point-of-sale client socket.
 #include "driver/client_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,19 @@ ssize_t ClientConnection::receive(uint8_t* buffer, size_t size) {
         return 0;
     }
     return ::recv(socketFd, buffer, size, 0);
+}
+
+bool ClientConnection::endIfPeerLeft() {
+    if (closed) {
+        return true;
+    }
+    // POLLRDHUP: the client's FIN has arrived, also while bytes it sent before it wait unread.
+    pollfd watched{socketFd, POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+        return false;
+    }
+    close();
+    return true;
 }
 
 void ClientConnection::shutdown() {

@@ -70,6 +70,13 @@ public:
     // The connection has ended; any thread.
     bool ended() const { return closed; }
 
+    // Ends the connection (as close does) when the client has closed or reset it, as far as the
+    // socket shows without reading: the end of its stream has arrived (even behind bytes not yet
+    // read) or the connection failed. True when the connection has ended. Never waits; any thread.
+    // For the threads that do not read the socket while the client may leave: a client thread
+    // parked at a bound or in a wait, and the sender before it sends a unit of the client.
+    bool endIfPeerLeft();
+
 private:
     // Under writeMutex. Writes `bytes`; on a write that ends the connection sets closed.
     bool writeLocked(const Bytes& bytes);

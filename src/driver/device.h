@@ -5,9 +5,10 @@
 // decrypt chains. Declared once here and implemented by concern:
 //   device_lifecycle.cpp     construction, setters, start, stop, destructor, log prefix
 //   device_link.cpp          request frames of the device's own, traffic dumps
-//   device_sender.cpp        queue, sender thread, reply wait, receive callback, reconnection;
+//   device_sender.cpp        queueing, sender thread, reply wait, receive callback, reconnection;
 //                            which received frame answers which request is ReplyMatcher's
-//                            (reply_matcher.h), pure and kept under rxMutex
+//                            (reply_matcher.h), pure and kept under rxMutex; the order in which
+//                            queued requests are taken is RequestQueue's (request_queue.h)
 //   device_startup.cpp       start-up requests, poll, internal reply dispatch
 //   device_info.cpp          register information getters
 //   device_inspector.cpp     exchange inspector and device events
@@ -24,13 +25,16 @@
 //   poll thread     pollLoop: queues the poll requests once per ismNoticeDelay
 //   accept thread   proxyAcceptLoop: accepts point-of-sale clients on listenPort
 //   client threads  handleClient, one per client: reads its units, answers some locally,
-//                   queues the rest
+//                   queues the rest; while parked at its queue bound or in the crypto-module
+//                   wait it looks at its socket every so often and ends the connection when the
+//                   client has left
 //   reader thread   the transport's: hands every received chunk to onLinkData
 //   gRPC threads    getters, slot setters, acquireCrypt/releaseCrypt, the crypto chains
 //                   (one blocking call per direction at a time)
 //
 // Locks, each guarding only what is listed
-//   queueMutex + queueCv    queue (queueRoomCv: a client thread waits for room for its units)
+//   requests' own lock      the waiting requests (RequestQueue, with its two condition
+//                           variables: the sender waits for an item, a client thread for room)
 //   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
 //   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
 //   cryptMutex              cryptBusy, cryptOwner
@@ -43,12 +47,12 @@
 //                           thread's crypto-module wait at stop
 // Order: the registry lock of DeviceManager before any device lock; the Logger's lock
 // innermost. A call lock comes before every other device lock. Apart from it, no two device
-// locks are ever held together (queueMutex and rxMutex in particular). The sender thread holds no device lock
-// while it sends, logs, inspects, dispatches, writes to a client or raises an event: a slot is copied under
-// slotsMutex and the copy is called outside it. The sender thread holds infoMutex only while it stores
-// converted values; getters copy under it, so a reader sees a whole value, old or new.
-// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, queuedItems,
-// unreadInfo.
+// locks are ever held together (the requests' lock and rxMutex in particular). The sender thread holds no
+// device lock while it sends, logs, inspects, dispatches, writes to a client or raises an event: a slot is
+// copied under slotsMutex and the copy is called outside it. The sender thread holds infoMutex only while it
+// stores converted values; getters copy under it, so a reader sees a whole value, old or new.
+// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, unreadInfo, and the
+// requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
 // operatorVatin, imcFrames, cryptoBuffer, recoveryPending.
 //
@@ -77,7 +81,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +97,7 @@
 #include "driver/imc_records.h"
 #include "driver/link_frame.h"
 #include "driver/reply_matcher.h"
+#include "driver/request_queue.h"
 #include "frame/codecs.h"
 #include "frame/frame_field.h"
 #include "frame/log_throttle.h"
@@ -137,26 +141,6 @@ using IsmNoticeCallback =
 using ImcCheckSettingsCallback = std::function<void(uint16_t, uint16_t)>;
 // code 0 is success with the chain's bytes; any other code is a failure with no bytes.
 using CryptoResultCallback = std::function<void(uint32_t code, const Bytes& data)>;
-
-// One request waiting for the sender thread. Copyable; the sender works on its own copy.
-struct QueuedCommand {
-    static constexpr int kFromClient = 0;
-    static constexpr int kFromDevice = 1;
-
-    int source = kFromClient;
-    int socket = -1;     // the client's socket number, or the device id: the "[Serial N]" of dumps
-    uint8_t step = 0;    // a RequestStep for source 1, handed to handleReply; 0 for client units
-    bool quiet = false;  // a poll request: no dumps while skipDummy is set
-    bool hasSecondFrame = false;
-    // The crypto chain a request of steps 16 to 19 belongs to, drawn by its blocking call; 0 for
-    // every other request. Its reply reaches only the call that drew the number.
-    uint64_t chain = 0;
-    Bytes frame;        // an STX frame or a control unit (ENQ, NAK, DLE + byte)
-    Bytes secondFrame;  // sent after the first frame's reply: a client's binary block
-    // Source 0: the connection the reply is written to. Holding it keeps the socket number
-    // from being reused until the reply is written or the item is dropped.
-    std::shared_ptr<ClientConnection> client;
-};
 
 class Device : public std::enable_shared_from_this<Device> {
     // Tests only: drives the operations of the device's own threads on a device never started.
@@ -241,8 +225,9 @@ public:
     Bytes encryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
     Bytes decryptDataSyncBlock(const Bytes& data, const Bytes& extra, CryptoProtocol type, uint32_t& error);
 
-    // Queues a request of the device's own behind everything queued; any thread. The reply,
-    // when it comes with the right sequence byte, reaches handleReply with step and quiet.
+    // Queues a request of the device's own behind the device's own requests queued before it; it
+    // goes out in the device's turn (RequestQueue). Any thread. The reply, when it comes with the
+    // right sequence byte, reaches handleReply with step and quiet.
     void enqueueRequest(RequestStep step, const Bytes& frame);
     void enqueueRequest(RequestStep step, bool quiet, const Bytes& frame);
 
@@ -297,7 +282,7 @@ private:
                       const Bytes& secondFrame);
     void enqueue(QueuedCommand item);
     // Queues a request of the device's own (not quiet) unless one of the same step still waits;
-    // the test and the push are one hold of queueMutex. False when one waits.
+    // the test and the push are one hold of the requests' lock. False when one waits.
     bool enqueueOwnOnce(RequestStep step, const Bytes& frame);
     void senderLoop();
     // The next item, or none when the idle wait (5 s while reconnecting or Initializing, else
@@ -339,7 +324,7 @@ private:
     bool pollQueued();
     // A start-up request (steps 1 to 6, not quiet) waits in the queue.
     bool startupQueued();
-    // A request of the device's own that `matches` waits in the queue; takes queueMutex.
+    // A request of the device's own that `matches` waits in the queue; takes the requests' lock.
     bool ownRequestQueued(bool (*matches)(const QueuedCommand&));
     void queueOwn(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
                   RequestStep step, bool quiet);
@@ -420,19 +405,24 @@ private:
     // One send to the client, and its "serial<-" dump.
     void answerLocally(const ClientSession& session, const Bytes& answer);
     bool withinBounds(const ClientSession& session) const;
-    // Queues the first `length` bytes of `buffer` as one client item and erases them. Blocks,
-    // holding queueMutex only while it counts, as long as 64 units of the same connection wait in
-    // the queue (until the sender takes one, the client has gone, or stop). Nothing is queued for
-    // a connection that has ended, nor a NAK right behind a waiting NAK of the same connection.
+    // Queues the first `length` bytes of `buffer` as one client item and erases them. Blocks as
+    // long as 64 units of the same connection wait in the queue (until the sender takes one, the
+    // client has gone, or stop), looking at the socket every kPeerCheckPeriod meanwhile. Nothing
+    // is queued for a connection that has ended, nor a NAK right behind a waiting NAK of the same
+    // connection.
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
                               Bytes secondFrame);
-    // Under queueMutex: the last unit of `client` waiting in the queue is a NAK.
-    bool lastQueuedIsNak(const ClientConnection& client) const;
-    // Under queueMutex: the units of `client` waiting in the queue.
-    size_t queuedUnitsOf(const ClientConnection& client) const;
     // The gone handler of every connection: takes the client's items out of the queue, with one
-    // WARN line giving their count when there were any. Any thread holding no device lock.
+    // WARN line giving their count when there were any, except its units that give the crypto
+    // module back (givesCryptBack), which still go out. Any thread holding no device lock.
     void dropClientItems(ClientConnection& client);
+    // A client's STX frame with command 0x11, 0x12, 0x22 or 0x23: the exchange inspector gives
+    // the crypto module back after its successful reply.
+    static bool givesCryptBack(const QueuedCommand& item);
+    // Sender thread, before a client's unit goes out: the client is still there (its socket is
+    // looked at), or the unit gives the crypto module back and goes out for the inspector's sake,
+    // its reply discarded. Device units always go.
+    bool stillWanted(const QueuedCommand& item) const;
     // Sender thread, first thing for every item: a client's NAK is answered from that client's
     // own last reply (nothing when it has none) and never sent to the register. True when the
     // item has been handled so.
@@ -441,6 +431,9 @@ private:
     // --- crypto-module ownership (device_crypt.cpp)
     static std::string cryptOwnerName(CryptOwner owner);
     bool isCryptBusyFor(CryptOwner owner);
+    // acquireCrypt for a caller that may go away while it waits: `callerLeft` is asked at every
+    // check, and once it holds the wait ends with false, without the FAIL line.
+    bool acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft);
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
     enum class CryptoDirection { Encryption, Decryption };
@@ -526,12 +519,7 @@ private:
     bool cryptBusy = false;
     CryptOwner cryptOwner = CryptOwner::None;
     std::mutex cryptMutex;
-    std::deque<QueuedCommand> queue;
-    std::mutex queueMutex;
-    std::condition_variable queueCv;
-    std::condition_variable queueRoomCv;
-    // queue.size(), written under queueMutex, read without it by the sender thread's watch.
-    std::atomic<size_t> queuedItems{0};
+    RequestQueue requests;
     // Sender thread only: the item just handled came from a point-of-sale client.
     bool lastItemFromClient = false;
     std::thread acceptThread;

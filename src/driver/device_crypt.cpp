@@ -1,8 +1,10 @@
 // Crypto-module ownership: which side, the point-of-sale client (Ecr) or the gateway's own
-// encrypt and decrypt requests (Gateway), holds the register's crypto module. Owns cryptBusy and
+// encrypt and decrypt requests (Gateway), holds the register's crypto module. A client thread's
+// wait ends early when its client leaves meanwhile. Owns cryptBusy and
 // cryptOwner under cryptMutex. Callers: proxy client threads (acquire as Ecr), the sender thread's
 // exchange inspector (release as Ecr) and gRPC threads (acquire and release as Gateway).
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -38,6 +40,10 @@ bool Device::isCryptBusyFor(CryptOwner owner) {
 }
 
 bool Device::acquireCrypt(CryptOwner owner, uint8_t command) {
+    return acquireCrypt(owner, command, [] { return false; });
+}
+
+bool Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft) {
     const std::string side = cryptOwnerName(owner);
     logInfo("] try " + side + " set to [+] for " + byteToHex(command));
 
@@ -49,6 +55,10 @@ bool Device::acquireCrypt(CryptOwner owner, uint8_t command) {
             std::unique_lock<std::mutex> pause(pauseMutex);
             if (pauseCv.wait_for(pause, kCryptCheckPeriod, [this] { return stopping.load(); })) {
                 return false;
+            }
+            pause.unlock();
+            if (callerLeft()) {
+                return false;  // nobody is left to use the module or to hear the refusal
             }
             ++sleeps;
             continue;

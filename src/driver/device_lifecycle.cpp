@@ -109,11 +109,7 @@ void Device::stop() {
     // A reconnection that was opening the link when running was cleared may have re-opened it.
     transport->close();
     // Items never sent hold their clients' connections open; nobody will answer them now.
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        queue.clear();
-        queuedItems = 0;
-    }
+    requests.clear();
     stopClients();
     // Every client thread that could write to it is joined.
     if (clientsDoneFd >= 0) {
@@ -126,9 +122,7 @@ void Device::stop() {
 
 void Device::wakeAllWaiters() {
     // Taking each lock once orders this wake after any waiter's test of running.
-    { std::lock_guard<std::mutex> lock(queueMutex); }
-    queueCv.notify_all();
-    queueRoomCv.notify_all();
+    requests.wake();
     { std::lock_guard<std::mutex> lock(rxMutex); }
     replyCv.notify_all();
     { std::lock_guard<std::mutex> lock(pauseMutex); }

@@ -23,10 +23,18 @@
 // turn, behind the client's earlier units, from the client's own last reply (answerClientNak).
 // A NAK behind a NAK of the same client still waiting in the queue is dropped: it would only
 // repeat the same reply.
-// A client that has gone (its thread read the end of the connection, or a reply to it could not
-// be written) loses its units still queued (dropClientItems, once, through the connection's gone
-// handler), and the sender skips a unit of it already taken off the queue: it keeps the register
-// busy no longer.
+// A client that has gone (its thread read the end of the connection, a reply to it could not be
+// written, or its socket showed the end of the connection while its thread was parked or before
+// the sender sent one of its units) loses its units still queued (dropClientItems, once, through
+// the connection's gone handler), and the sender skips a unit of it already taken off the queue:
+// it keeps the register busy no longer. Its units that give the crypto module back (0x11, 0x12,
+// 0x22, 0x23) are the exception: they still go out, their replies discarded, so that the
+// exchange inspector gives the module back as after any other client's; without them the
+// point-of-sale side would keep the module until a reconnection, and every EncryptData would
+// wait its 5 s and fail.
+//
+// The clients of one register take turns with each other and with the gateway's own requests
+// (RequestQueue): each connection's units go out in the order received.
 //
 // Local answers are reply frames with the client's sequence byte (byte 5 of its frame):
 //   STX seq <command> FS "88" FS <status> FS <code> FS "161212121A" FS ETX <checksum>
@@ -62,6 +70,9 @@ constexpr size_t kAccumulatorLimit = 64 * 1024;
 // its register answers is read no further until the sender has taken some of them: the queue
 // stays bounded, and TCP holds the client back.
 constexpr size_t kQueuedUnitsPerClient = 64;
+// A client thread that does not read its socket (parked at that bound, or waiting for the crypto
+// module) looks this often whether its client has left.
+constexpr std::chrono::milliseconds kPeerCheckPeriod{20};
 constexpr size_t kBinaryBlockLimit = 1024 * 1024;
 // Without its wake-up descriptor the accept thread looks for finished client threads this often.
 constexpr int kReapIntervalMs = 1000;
@@ -76,6 +87,8 @@ constexpr size_t kClientSeqOffset = 5;
 constexpr uint8_t kBinaryBlockCommand = 0x70;  // answered here; its block follows unframed
 constexpr uint8_t kRefusedCommand = 0x93;      // answered here with "command code error"
 constexpr std::array<uint8_t, 4> kCryptoCommands{0x26, 0x23, 0x11, 0x12};
+// After a successful reply to one of these the exchange inspector gives the module back.
+constexpr std::array<uint8_t, 4> kCryptReleasingCommands{0x11, 0x12, 0x22, 0x23};
 
 constexpr const char* kAnswerField1 = "88";
 constexpr const char* kAnswerField4 = "161212121A";
@@ -349,8 +362,11 @@ ClientFrameAction Device::takeClientFrame(const ClientSession& session, const By
         answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeBadCommand));
         return ClientFrameAction::Answered;
     }
-    if (command && isCryptoCommand(*command) && !acquireCrypt(CryptOwner::Ecr, *command)) {
-        answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeCryptoBusy));
+    if (command && isCryptoCommand(*command) &&
+        !acquireCrypt(CryptOwner::Ecr, *command, [&] { return session.client->endIfPeerLeft(); })) {
+        if (!session.client->ended()) {
+            answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeCryptoBusy));
+        }
         return ClientFrameAction::Answered;
     }
     return ClientFrameAction::Forward;
@@ -404,53 +420,54 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     item.hasSecondFrame = !secondFrame.empty();
     item.secondFrame = std::move(secondFrame);
     buffer.erase(buffer.begin(), end);
-    {
-        std::unique_lock<std::mutex> lock(queueMutex);
-        if (isNak(item.frame) && lastQueuedIsNak(*client)) {
-            return;  // the NAK waiting right before it gives the same repeat: a flood costs nothing
-        }
-        // Tested and queued under one hold of the lock: once dropClientItems has run for a
-        // client that has gone, nothing of it is queued any more.
-        queueRoomCv.wait(lock, [&] {
-            return !running || client->ended() || queuedUnitsOf(*client) < kQueuedUnitsPerClient;
-        });
-        if (!running || client->ended()) {
-            return;
-        }
-        queue.push_back(std::move(item));
-        queuedItems = queue.size();
+    if (isNak(item.frame) &&
+        requests.backMatches(client.get(), [](const QueuedCommand& last) { return isNak(last.frame); })) {
+        return;  // the NAK waiting right before it gives the same repeat: a flood costs nothing
     }
-    queueCv.notify_one();
-}
-
-bool Device::lastQueuedIsNak(const ClientConnection& client) const {
-    const auto last = std::find_if(queue.rbegin(), queue.rend(),
-                                   [&](const QueuedCommand& item) { return item.client.get() == &client; });
-    return last != queue.rend() && isNak(last->frame);
-}
-
-size_t Device::queuedUnitsOf(const ClientConnection& client) const {
-    return static_cast<size_t>(std::count_if(
-        queue.begin(), queue.end(), [&](const QueuedCommand& item) { return item.client.get() == &client; }));
+    // Tested and queued under one hold of the queue's lock: once dropClientItems has run for a
+    // client that has gone, nothing of it is queued any more.
+    requests.pushWithin(
+        std::move(item), kQueuedUnitsPerClient, kPeerCheckPeriod, [&] { return !running || client->ended(); },
+        [&] { client->endIfPeerLeft(); });
 }
 
 void Device::dropClientItems(ClientConnection& client) {
-    std::deque<QueuedCommand> dropped;  // released outside the lock
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        std::deque<QueuedCommand> kept;
-        for (QueuedCommand& item : queue) {
-            (item.client.get() == &client ? dropped : kept).push_back(std::move(item));
-        }
-        queue.swap(kept);
-        queuedItems = queue.size();
+    // Released outside the queue's lock.
+    const RequestQueue::Dropped dropped = requests.dropSource(&client, givesCryptBack);
+    if (!dropped.items.empty()) {
+        logWarn("] Клиент " + std::to_string(client.fd()) +
+                " отключился, ответ не доставлен: снято запросов из очереди: " +
+                std::to_string(dropped.items.size()));
     }
-    queueRoomCv.notify_all();
-    if (!dropped.empty()) {
-        logWarn(
-            "] Клиент " + std::to_string(client.fd()) +
-            " отключился, ответ не доставлен: снято запросов из очереди: " + std::to_string(dropped.size()));
+    if (dropped.kept != 0) {
+        logInfo("] Клиент " + std::to_string(client.fd()) +
+                " отключился: команды, возвращающие криптомодуль, всё же будут переданы в ККТ: " +
+                std::to_string(dropped.kept));
     }
+}
+
+bool Device::givesCryptBack(const QueuedCommand& item) {
+    if (item.source != QueuedCommand::kFromClient || item.frame.empty() || item.frame[0] != STX) {
+        return false;
+    }
+    const std::vector<FrameField> fields = parseFields(item.frame);
+    if (fields.empty()) {
+        return false;
+    }
+    try {
+        const uint8_t command = fields[0].toU8();
+        return std::find(kCryptReleasingCommands.begin(), kCryptReleasingCommands.end(), command) !=
+               kCryptReleasingCommands.end();
+    } catch (const std::invalid_argument&) {
+        return false;  // no command: the inspector releases nothing after it either
+    }
+}
+
+bool Device::stillWanted(const QueuedCommand& item) const {
+    if (!item.client || !item.client->endIfPeerLeft()) {
+        return true;
+    }
+    return givesCryptBack(item);
 }
 
 bool Device::answerClientNak(const QueuedCommand& item) {

@@ -1,9 +1,11 @@
-// Device sender: the request queue, the sender thread that alone writes to the register, the
-// reply wait with its sequence test and NAK retries, the receive callback that collects the
-// register's bytes, and the reconnection of the link.
+// Device sender: the queueing of requests (in turns between their sources, RequestQueue), the
+// sender thread that alone writes to the register, the reply wait with its sequence test and NAK
+// retries, the receive callback that collects the register's bytes, and the reconnection of the
+// link.
 //
-// One item is in flight at a time. Neither queueMutex nor rxMutex is held while the sender
-// sends, logs, inspects, dispatches, writes to a client or reconnects, and never both at once.
+// One item is in flight at a time. Neither the requests' lock nor rxMutex is held while the
+// sender sends, logs, inspects, dispatches, writes to a client or reconnects, and never both at
+// once.
 #include <algorithm>
 
 #include "driver/device.h"
@@ -73,40 +75,18 @@ void Device::enqueueChain(uint64_t chain, RequestStep firstStep, const Bytes& fi
     QueuedCommand first = ownRequest(id, firstStep, false, firstFrame);
     QueuedCommand second = ownRequest(id, secondStep, false, secondFrame);
     first.chain = second.chain = chain;
-    {
-        // One hold of the lock: nothing queued by another thread can come between the two.
-        std::lock_guard<std::mutex> lock(queueMutex);
-        queue.push_back(std::move(first));
-        queue.push_back(std::move(second));
-        queuedItems = queue.size();
-    }
-    queueCv.notify_one();
+    requests.pushChain(std::move(first), std::move(second));
 }
 
 void Device::enqueue(QueuedCommand item) {
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        queue.push_back(std::move(item));
-        queuedItems = queue.size();
-    }
-    queueCv.notify_one();
+    requests.push(std::move(item));
 }
 
 bool Device::enqueueOwnOnce(RequestStep step, const Bytes& frame) {
     const auto code = static_cast<uint8_t>(step);
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        const bool waiting = std::any_of(queue.begin(), queue.end(), [code](const QueuedCommand& item) {
-            return item.source == QueuedCommand::kFromDevice && !item.quiet && item.step == code;
-        });
-        if (waiting) {
-            return false;
-        }
-        queue.push_back(ownRequest(id, step, false, frame));
-        queuedItems = queue.size();
-    }
-    queueCv.notify_one();
-    return true;
+    return requests.pushUnless(ownRequest(id, step, false, frame), [code](const QueuedCommand& item) {
+        return item.source == QueuedCommand::kFromDevice && !item.quiet && item.step == code;
+    });
 }
 
 void Device::senderLoop() {
@@ -127,31 +107,20 @@ void Device::senderLoop() {
 
 std::optional<QueuedCommand> Device::takeNextItem() {
     if (lastItemFromClient && !needReconnect) {
-        watchFor(kNextClientUnitWatch, [this] { return queuedItems != 0 || !running; });
+        watchFor(kNextClientUnitWatch, [this] { return requests.size() != 0 || !running; });
     }
-    std::unique_lock<std::mutex> lock(queueMutex);
-    const auto ready = [this] { return !queue.empty() || !running; };
-    if (needReconnect || state == DeviceState::Initializing) {
-        queueCv.wait_for(lock, kIdleWait, ready);
-    } else {
-        queueCv.wait(lock, ready);
-    }
-    if (!running || queue.empty()) {
-        return std::nullopt;
-    }
-    QueuedCommand item = std::move(queue.front());
-    queue.pop_front();
-    queuedItems = queue.size();
-    lock.unlock();
-    lastItemFromClient = item.source == QueuedCommand::kFromClient;
-    if (item.client) {
-        queueRoomCv.notify_all();
+    const bool bounded = needReconnect || state == DeviceState::Initializing;
+    std::optional<QueuedCommand> item =
+        requests.take(bounded ? std::optional<std::chrono::milliseconds>(kIdleWait) : std::nullopt,
+                      [this] { return !running; });
+    if (item) {
+        lastItemFromClient = item->source == QueuedCommand::kFromClient;
     }
     return item;
 }
 
 void Device::sendItem(const QueuedCommand& item) {
-    if (item.client && item.client->ended()) {
+    if (!stillWanted(item)) {
         return;  // the client has gone: nobody would take the reply
     }
     if (answerClientNak(item)) {

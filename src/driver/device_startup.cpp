@@ -144,8 +144,7 @@ bool Device::startupQueued() {
 }
 
 bool Device::ownRequestQueued(bool (*matches)(const QueuedCommand&)) {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    return std::any_of(queue.begin(), queue.end(), [matches](const QueuedCommand& item) {
+    return requests.any([matches](const QueuedCommand& item) {
         return item.source == QueuedCommand::kFromDevice && matches(item);
     });
 }

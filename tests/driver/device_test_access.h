@@ -17,11 +17,11 @@ struct DeviceTestAccess {
         device.processExchange(request, reply);
     }
 
-    // Command of every queued item, front first ("97", or "?" for a unit without fields).
+    // Command of every queued item, lane by lane in turn order ("97", or "?" for a unit without
+    // fields); the device's own requests are one lane, front first.
     static std::vector<std::string> queuedCommands(Device& device) {
-        std::lock_guard<std::mutex> lock(device.queueMutex);
         std::vector<std::string> out;
-        for (const QueuedCommand& item : device.queue) {
+        for (const QueuedCommand& item : device.requests.snapshot()) {
             const std::vector<FrameField> fields = parseFields(item.frame);
             out.push_back(fields.empty() ? "?" : fields[0].str());
         }

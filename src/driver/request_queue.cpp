@@ -1,0 +1,211 @@
+// RequestQueue: lanes per source taken in turns; see request_queue.h.
+#include "driver/request_queue.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace qarn {
+
+void RequestQueue::push(QueuedCommand item) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        laneOf(sourceOf(item)).items.push_back(std::move(item));
+        ++items;
+        countChanged();
+    }
+    itemCv.notify_one();
+}
+
+void RequestQueue::pushChain(QueuedCommand first, QueuedCommand second) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Lane& lane = laneOf(sourceOf(first));
+        lane.items.push_back(std::move(first));
+        lane.items.push_back(std::move(second));
+        items += 2;
+        countChanged();
+    }
+    itemCv.notify_one();
+}
+
+bool RequestQueue::pushUnless(QueuedCommand item, const Match& waiting) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (anyLocked(waiting)) {
+            return false;
+        }
+        laneOf(sourceOf(item)).items.push_back(std::move(item));
+        ++items;
+        countChanged();
+    }
+    itemCv.notify_one();
+    return true;
+}
+
+bool RequestQueue::pushWithin(QueuedCommand item, size_t limit, std::chrono::milliseconds period,
+                              const Condition& abandoned, const std::function<void()>& watch) {
+    const Source source = sourceOf(item);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // A deadline, not a wait per wake-up: the taker wakes every waiting producer at each take,
+        // which must not put the watch off for as long as other sources keep the sender busy.
+        auto watchAt = std::chrono::steady_clock::now() + period;
+        while (true) {
+            if (abandoned()) {
+                return false;
+            }
+            const auto lane = lanes.find(source);
+            if (lane == lanes.end() || lane->second->items.size() < limit) {
+                break;
+            }
+            roomCv.wait_until(lock, watchAt);
+            if (std::chrono::steady_clock::now() >= watchAt) {
+                lock.unlock();
+                watch();
+                lock.lock();
+                watchAt = std::chrono::steady_clock::now() + period;
+            }
+        }
+        laneOf(source).items.push_back(std::move(item));
+        ++items;
+        countChanged();
+    }
+    itemCv.notify_one();
+    return true;
+}
+
+std::optional<QueuedCommand> RequestQueue::take(std::optional<std::chrono::milliseconds> wait,
+                                                const Condition& stopped) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto ready = [&] { return items != 0 || stopped(); };
+    if (wait) {
+        itemCv.wait_for(lock, *wait, ready);
+    } else {
+        itemCv.wait(lock, ready);
+    }
+    if (items == 0 || stopped()) {
+        return std::nullopt;
+    }
+    const Turns::iterator front = turns.begin();
+    QueuedCommand item = std::move(front->items.front());
+    front->items.pop_front();
+    --items;
+    countChanged();
+    if (front->items.empty()) {
+        removeLane(front);
+    } else if (item.chain == 0 || front->items.front().chain != item.chain) {
+        turns.splice(turns.end(), turns, front);  // its turn is over; iterators stay valid
+    }
+    const bool roomMade = item.client != nullptr;
+    lock.unlock();
+    if (roomMade) {
+        roomCv.notify_all();
+    }
+    return item;
+}
+
+RequestQueue::Dropped RequestQueue::dropSource(Source source, const Match& keep) {
+    Dropped dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto lane = lanes.find(source);
+        if (lane == lanes.end()) {
+            return dropped;
+        }
+        std::deque<QueuedCommand> kept;
+        for (QueuedCommand& item : lane->second->items) {
+            if (keep(item)) {
+                kept.push_back(std::move(item));
+            } else {
+                dropped.items.push_back(std::move(item));
+            }
+        }
+        dropped.kept = kept.size();
+        items -= dropped.items.size();
+        countChanged();
+        if (kept.empty()) {
+            removeLane(lane->second);
+        } else {
+            lane->second->items.swap(kept);
+        }
+    }
+    roomCv.notify_all();
+    return dropped;
+}
+
+std::vector<QueuedCommand> RequestQueue::clear() {
+    std::vector<QueuedCommand> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (Lane& lane : turns) {
+            std::move(lane.items.begin(), lane.items.end(), std::back_inserter(out));
+        }
+        turns.clear();
+        lanes.clear();
+        items = 0;
+        countChanged();
+    }
+    roomCv.notify_all();
+    return out;
+}
+
+size_t RequestQueue::countOf(Source source) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto lane = lanes.find(source);
+    return lane == lanes.end() ? 0 : lane->second->items.size();
+}
+
+bool RequestQueue::backMatches(Source source, const Match& matches) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto lane = lanes.find(source);
+    return lane != lanes.end() && matches(lane->second->items.back());
+}
+
+bool RequestQueue::any(const Match& matches) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return anyLocked(matches);
+}
+
+bool RequestQueue::anyLocked(const Match& matches) const {
+    return std::any_of(turns.begin(), turns.end(), [&](const Lane& lane) {
+        return std::any_of(lane.items.begin(), lane.items.end(), matches);
+    });
+}
+
+std::vector<QueuedCommand> RequestQueue::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<QueuedCommand> out;
+    for (const Lane& lane : turns) {
+        out.insert(out.end(), lane.items.begin(), lane.items.end());
+    }
+    return out;
+}
+
+void RequestQueue::wake() {
+    // Taking the lock once orders this wake after any waiter's test of its predicate.
+    { std::lock_guard<std::mutex> lock(mutex); }
+    itemCv.notify_all();
+    roomCv.notify_all();
+}
+
+RequestQueue::Lane& RequestQueue::laneOf(Source source) {
+    const auto found = lanes.find(source);
+    if (found != lanes.end()) {
+        return *found->second;
+    }
+    const Turns::iterator lane = turns.insert(turns.end(), Lane{source, {}});
+    lanes.emplace(source, lane);
+    return *lane;
+}
+
+void RequestQueue::removeLane(Turns::iterator at) {
+    lanes.erase(at->source);
+    turns.erase(at);
+}
+
+void RequestQueue::countChanged() {
+    waiting.store(items, std::memory_order_release);
+}
+
+}  // namespace qarn

@@ -1,0 +1,138 @@
+// RequestQueue: the requests waiting for a device's sender thread, taken in turns between their
+// sources. Each point-of-sale connection is one source, the device's own requests (start-up,
+// poll, crypto chains) are another. Each source keeps its own order in a lane; the sender takes
+// the front item of the lane whose turn it is, and that lane goes to the back of the turns. A
+// source whose lane was empty joins at the back. So a client that keeps many requests queued
+// delays every other source by at most one of its items per turn, never by all of them.
+//
+// The two requests of a crypto chain go out back to back: a lane whose next item belongs to the
+// chain just taken keeps its turn.
+//
+// Thread-safe, with a lock of its own that is never held while a caller's callback runs, except
+// the `abandoned` and `stopped` predicates, which only read atomics. The number of waiting items
+// is also kept in an atomic, so the sender can watch for an item without the lock. Items taken
+// out (dropSource, clear) are handed back to the caller, so that the connections they hold are
+// let go outside the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "driver/client_connection.h"
+#include "frame/codecs.h"
+
+namespace qarn {
+
+// One request waiting for the sender thread. Copyable; the sender works on its own copy.
+struct QueuedCommand {
+    static constexpr int kFromClient = 0;
+    static constexpr int kFromDevice = 1;
+
+    int source = kFromClient;
+    int socket = -1;     // the client's socket number, or the device id: the "[Serial N]" of dumps
+    uint8_t step = 0;    // a RequestStep for source 1, handed to handleReply; 0 for client units
+    bool quiet = false;  // a poll request: no dumps while skipDummy is set
+    bool hasSecondFrame = false;
+    // The crypto chain a request of steps 16 to 19 belongs to, drawn by its blocking call; 0 for
+    // every other request. Its reply reaches only the call that drew the number.
+    uint64_t chain = 0;
+    Bytes frame;        // an STX frame or a control unit (ENQ, NAK, DLE + byte)
+    Bytes secondFrame;  // sent after the first frame's reply: a client's binary block
+    // Source 0: the connection the reply is written to, and the item's source in the queue.
+    // Holding it keeps the socket number from being reused until the reply is written or the
+    // item is dropped.
+    std::shared_ptr<ClientConnection> client;
+};
+
+class RequestQueue {
+public:
+    // The lane an item waits in: its connection, or none for the device's own requests. A lane
+    // holds its connection through its items, so the address is not reused while the lane lives.
+    using Source = const ClientConnection*;
+    using Match = std::function<bool(const QueuedCommand&)>;
+    using Condition = std::function<bool()>;
+
+    static Source sourceOf(const QueuedCommand& item) { return item.client.get(); }
+
+    // Appends the item to its source's lane and wakes the taker.
+    void push(QueuedCommand item);
+    // Appends both items to the lane of `first` under one hold of the lock; they are taken one
+    // right behind the other when they carry the same non-zero chain number.
+    void pushChain(QueuedCommand first, QueuedCommand second);
+    // Appends the item as push does unless a waiting item, of any source, is one for which
+    // `waiting` holds; the test and the push are one hold of the lock. False when one waits.
+    bool pushUnless(QueuedCommand item, const Match& waiting);
+    // Appends the item unless `limit` items of its source wait already; then waits for room
+    // (the taker takes one of them, or dropSource runs), calling `watch` without the lock once
+    // every `period` while it waits. `abandoned` is asked under the lock before every test: once
+    // it holds nothing is queued (false), and so nothing of a source is queued after the
+    // dropSource that followed its end. wake() ends a wait for a new test.
+    bool pushWithin(QueuedCommand item, size_t limit, std::chrono::milliseconds period,
+                    const Condition& abandoned, const std::function<void()>& watch);
+
+    // The next item in turn. Waits while none waits, at most `wait` when given, and returns none
+    // when the wait ran out or once `stopped` holds (asked under the lock; wake() makes it ask).
+    std::optional<QueuedCommand> take(std::optional<std::chrono::milliseconds> wait,
+                                      const Condition& stopped);
+
+    struct Dropped {
+        std::vector<QueuedCommand> items;  // taken out, in their order
+        size_t kept = 0;                   // left in place because `keep` held for them
+    };
+    // Takes the items of `source` out, except those for which `keep` holds, which keep their
+    // place and order. Wakes the producers waiting for room.
+    Dropped dropSource(Source source, const Match& keep);
+    // Every waiting item, taken out.
+    std::vector<QueuedCommand> clear();
+
+    // Items of `source` waiting.
+    size_t countOf(Source source) const;
+    // The last waiting item of `source` is one for which `matches` holds.
+    bool backMatches(Source source, const Match& matches) const;
+    // Some waiting item, of any source, is one for which `matches` holds.
+    bool any(const Match& matches) const;
+    // Every waiting item, lane by lane in turn order, each lane in its own order.
+    std::vector<QueuedCommand> snapshot() const;
+    // Items waiting; without the lock, for a watch. Exact once the lock is taken.
+    size_t size() const { return waiting.load(std::memory_order_acquire); }
+
+    // Wakes every thread waiting in take or pushWithin to ask its predicate again.
+    void wake();
+
+private:
+    struct Lane {
+        Source source = nullptr;
+        std::deque<QueuedCommand> items;
+    };
+    using Turns = std::list<Lane>;
+
+    // Under the lock: the lane of `source`, appended at the back of the turns when it had none.
+    Lane& laneOf(Source source);
+    // Under the lock: some waiting item is one for which `matches` holds.
+    bool anyLocked(const Match& matches) const;
+    // Under the lock: removes the lane at `at`, which is empty.
+    void removeLane(Turns::iterator at);
+    // Under the lock: stores the number of waiting items for the watch.
+    void countChanged();
+
+    mutable std::mutex mutex;
+    std::condition_variable itemCv;  // the taker waits for an item
+    std::condition_variable roomCv;  // producers wait for room in their lane
+    Turns turns;                     // front: the lane whose turn is next
+    std::unordered_map<Source, Turns::iterator> lanes;
+    size_t items = 0;
+    std::atomic<size_t> waiting{0};
+};
+
+}  // namespace qarn
