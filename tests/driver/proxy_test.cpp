@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "device_rig.h"
+#include "device_test_access.h"
 #include "driver/kkt_errors.h"
 #include "support/bytes.h"
 #include "support/pos_client.h"
@@ -543,6 +546,155 @@ TEST_F(ProxyTest, ClientThatLeavesLosesItsQueuedRequests) {
         EXPECT_EQ(rig.standin.requestsWith("0A"), sentBefore + 1);
         EXPECT_EQ(rig.log.count(dropped), warningsBefore + 1);
     }
+}
+
+// Frames of `command` that `sender` sent: the requests carry the sender's name as field 1.
+size_t requestsOf(const DeviceRig& rig, const std::string& command, const std::string& sender) {
+    return rig.standin.requestsWith(command, sender);
+}
+
+// `count` requests of `command`, each with `sender` as field 1 and its number as field 2, in
+// one write.
+Bytes requestRun(uint8_t seq, const std::string& command, const std::string& sender, size_t count) {
+    Bytes out;
+    for (size_t n = 0; n < count; ++n) {
+        out = concat({out, clientFrame(seq, command, {sender, byteToHex(static_cast<uint8_t>(n))})});
+    }
+    return out;
+}
+
+// The clients of one register take turns: while several clients keep the queue full of slow
+// requests, another client's single request goes out within a turn of each, and every client's
+// requests reach the register in the order it sent them.
+TEST_F(ProxyTest, ClientsTakeTurns) {
+    CommandBehaviour slow;
+    slow.delay = 5ms;
+    startWith("0A", slow);
+    constexpr size_t kBusyClients = 4;
+    constexpr size_t kEach = 100;  // more than the 64 a connection may have waiting
+    std::vector<std::unique_ptr<PosClient>> busy;
+    for (size_t c = 0; c < kBusyClients; ++c) {
+        busy.push_back(std::make_unique<PosClient>());
+        connect(*busy.back());
+        ASSERT_TRUE(busy.back()->send(requestRun(0x40, "0A", "C" + std::to_string(c), kEach)));
+    }
+    for (size_t c = 0; c < kBusyClients; ++c) {
+        ASSERT_TRUE(eventually([&] { return requestsOf(rig, "0A", "C" + std::to_string(c)) >= 2; }));
+    }
+    PosClient lone;
+    connect(lone);
+    const size_t before = rig.standin.units().size();
+    exchange(lone, 0x51, "0B");
+
+    std::vector<std::string> senders;
+    size_t lonePosition = 0;
+    std::map<std::string, std::vector<std::string>> numbers;
+    for (const ReceivedUnit& unit : rig.standin.units()) {
+        std::vector<std::string> fields;
+        for (const FrameField& field : parseFields(unit.bytes)) {
+            fields.push_back(field.str());
+        }
+        if (fields.size() >= 3 && fields[0] == "0A") {
+            numbers[fields[1]].push_back(fields[2]);
+        }
+        if (!fields.empty() && fields[0] == "0B") {
+            lonePosition = senders.size();
+        }
+        senders.push_back(fields.empty() ? "?" : fields[0]);
+    }
+    ASSERT_GE(lonePosition, before);
+    EXPECT_LE(lonePosition - before, kBusyClients + 1);
+    for (const auto& [sender, sent] : numbers) {
+        EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end())) << sender;
+    }
+}
+
+// A client that leaves while its thread is parked at the queue bound (it sent more than the 64
+// requests a connection may have waiting, to a slow register) is noticed: its requests still
+// queued are dropped and no more of them reach the register than the one that may have been on
+// its way. Also when every reply could still be written to it (it only ended its sending
+// direction, which the gateway takes for leaving, as a read of the end would show).
+TEST_F(ProxyTest, ClientThatLeavesWhileParkedAtTheBoundSendsNoMore) {
+    CommandBehaviour slow;
+    slow.delay = 100ms;
+    startWith("0A", slow);
+    const std::string dropped = "снято запросов из очереди: ";
+    struct Case {
+        std::string name;  // also field 1 of the client's requests
+        std::function<void(PosClient&)> leave;
+    };
+    const std::vector<Case> cases{
+        {"closed", [](PosClient& client) { client.close(); }},
+        {"reset", [](PosClient& client) { client.reset(); }},
+        {"halfclosed", [](PosClient& client) { client.finishSending(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PosClient leaving;
+        connect(leaving);
+        const size_t warnings = rig.log.count(dropped);
+        ASSERT_TRUE(leaving.send(requestRun(0x60, "0A", c.name, 100)));
+        ASSERT_TRUE(leaving.sentBytesRead());
+        ASSERT_TRUE(eventually([&] { return requestsOf(rig, "0A", c.name) >= 1; }));
+        const size_t atTheEnd = requestsOf(rig, "0A", c.name);
+        c.leave(leaving);
+        ASSERT_TRUE(rig.log.waitFor(dropped, warnings + 1));
+        PosClient other;
+        connect(other);
+        exchange(other, 0x61, "0B");
+        EXPECT_LE(requestsOf(rig, "0A", c.name), atTheEnd + 1);
+    }
+}
+
+// A client that leaves while its thread waits for the crypto module (the gateway holds it) is
+// noticed at once: the wait ends without the refusal, and neither the gated command nor the
+// request behind it reaches the register.
+TEST_F(ProxyTest, ClientThatLeavesDuringTheCryptoWaitSendsNoMore) {
+    startReady();
+    ASSERT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
+    PosClient leaving;
+    connect(leaving);
+    ASSERT_TRUE(leaving.send(concat({clientFrame(0x71, "26", {"00", "414243"}), clientFrame(0x72, "0A")})));
+    ASSERT_TRUE(rig.log.waitFor("] try ECR set to [+] for 26"));
+    leaving.close();
+    ASSERT_TRUE(rig.log.waitFor("Отключен клиент"));
+
+    rig.device->releaseCrypt(CryptOwner::Gateway);
+    PosClient other;
+    connect(other);
+    exchange(other, 0x73, "0B");
+    EXPECT_EQ(rig.standin.requestsWith("26"), 0u);
+    EXPECT_EQ(rig.standin.requestsWith("0A"), 0u);
+    EXPECT_EQ(rig.log.count("ECR set to [+] [ FAIL ]"), 0u);
+}
+
+// A client that holds the crypto module and leaves with a command that gives it back (0x23)
+// queued behind slow requests: those requests are dropped as for any client that has gone, but
+// the 0x23 still goes out, so the module is free for the gateway at once rather than after a
+// refused 5 s wait.
+TEST_F(ProxyTest, DepartedClientStillGivesTheCryptoModuleBack) {
+    CommandBehaviour slow;
+    slow.delay = 300ms;
+    startWith("0A", slow);
+    // The start-up's own 0x23 gives the module back too: it has gone out before the client takes it.
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("23") == 1; }));
+    PosClient leaving;
+    connect(leaving);
+    exchange(leaving, 0x81, "26", {"00", "414243"});
+    ASSERT_TRUE(DeviceTestAccess::cryptBusyFor(*rig.device, CryptOwner::Gateway));
+
+    ASSERT_TRUE(leaving.send(concat({requestRun(0x82, "0A", "L", 3), clientFrame(0x83, "23")})));
+    ASSERT_TRUE(leaving.sentBytesRead());
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == 1; }));
+    leaving.close();
+
+    ASSERT_TRUE(rig.log.waitFor("снято запросов из очереди: 2"));
+    ASSERT_TRUE(rig.log.waitFor("[INFO] [Device 1]  ECR set to [-] [ OK ]"));
+    EXPECT_EQ(rig.standin.requestsWith("23"), 2u);
+    EXPECT_EQ(rig.standin.requestsWith("0A"), 1u);
+    EXPECT_FALSE(DeviceTestAccess::cryptBusyFor(*rig.device, CryptOwner::Gateway));
+    EXPECT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
+    EXPECT_EQ(rig.log.count("QARN set to [+] [ FAIL ]"), 0u);
 }
 
 // A request that the sender gives up (no reply in time) gets no answer; the client's next

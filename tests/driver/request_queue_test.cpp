@@ -77,7 +77,8 @@ TEST_P(RequestQueueTurns, TakesInTurnsKeepingEachSourcesOrder) {
             taken.push_back(nameOf(*item));
         } else if (const size_t plus = step.find('+'); plus != std::string::npos) {
             ++chain;
-            queue.pushChain(sources.item(step.substr(0, plus), chain), sources.item(step.substr(plus + 1), chain));
+            queue.pushChain(sources.item(step.substr(0, plus), chain),
+                            sources.item(step.substr(plus + 1), chain));
         } else {
             queue.push(sources.item(step));
         }
@@ -93,9 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestQueueTurns,
     ::testing::Values(
         TurnCase{"OneSourceKeepsItsOrder", {"A1", "A2", "A3"}, {"A1", "A2", "A3"}},
-        TurnCase{"SourcesTakeTurns",
-                 {"A1", "A2", "A3", "B1", ".1", ".2"},
-                 {"A1", "B1", ".1", "A2", ".2", "A3"}},
+        TurnCase{
+            "SourcesTakeTurns", {"A1", "A2", "A3", "B1", ".1", ".2"}, {"A1", "B1", ".1", "A2", ".2", "A3"}},
         // A source with nothing waiting loses its place: it joins behind those that wait.
         TurnCase{"ASourceThatJoinsGoesToTheBack",
                  {"A1", "A2", "B1", "take", "take", "B2", "C1"},
@@ -111,9 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {".X1+.X2", ".Y1+.Y2", "A1", "A2"},
                  {".X1", ".X2", "A1", ".Y1", ".Y2", "A2"}},
         // Items of different chains are not kept together.
-        TurnCase{"ANonChainItemAfterAChainEndsTheTurn",
-                 {".X1+.X2", ".3", "A1"},
-                 {".X1", ".X2", "A1", ".3"}}),
+        TurnCase{"ANonChainItemAfterAChainEndsTheTurn", {".X1+.X2", ".3", "A1"}, {".X1", ".X2", "A1", ".3"}}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
 
 // Eight clients that keep 64 items queued each hold up a ninth source's single item for at most
@@ -182,7 +180,8 @@ TEST(RequestQueue, QueriesSeeEveryLane) {
     EXPECT_FALSE(queue.backMatches(sources.of('B'), isN));
     EXPECT_FALSE(queue.backMatches(nullptr, isN));
     EXPECT_TRUE(queue.any(isN));
-    EXPECT_TRUE(queue.any([](const QueuedCommand& item) { return item.source == QueuedCommand::kFromDevice; }));
+    EXPECT_TRUE(
+        queue.any([](const QueuedCommand& item) { return item.source == QueuedCommand::kFromDevice; }));
     std::vector<std::string> names;
     for (const QueuedCommand& item : queue.snapshot()) {
         names.push_back(nameOf(item));

@@ -207,6 +207,40 @@ TEST(GrpcCrypto, CallsBeyondTheBoundAreRefusedAtOnceWhileTheListAnswers) {
     EXPECT_TRUE(rig.qarn().waitForLine(" refused: 64 encrypt and decrypt calls are running (refused: "));
 }
 
+// A point-of-sale client that holds the module and leaves with 0x23, which gives it back, queued
+// behind slow requests: those requests are dropped, the 0x23 still reaches the register, and
+// the next EncryptData gets the module and its container instead of waiting 5 s to be cancelled.
+TEST(GrpcCrypto, EncryptionSucceedsAfterAClientLeftHoldingTheModule) {
+    GatewayRig rig({1});
+    CommandBehaviour slow;
+    slow.delay = std::chrono::milliseconds(300);
+    rig.standin(0).setBehaviour("0A", slow);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    // The start-up's own 0x23 gives the module back too: it has gone out before the client takes it.
+    ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("23") == 1; }));
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    ASSERT_EQ(test::errorField(posCheckCode(pos)), "0000");
+
+    ASSERT_TRUE(pos.send(test::concat({test::clientFrame(0x42, "0A"), test::clientFrame(0x43, "0A"),
+                                       test::clientFrame(0x44, "0A"), test::clientFrame(0x45, "23")})));
+    ASSERT_TRUE(pos.sentBytesRead());
+    ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("0A") == 1; }));
+    pos.close();
+    EXPECT_EQ(rig.waitForMessages("снято запросов из очереди: 2", 1).size(), 1u);
+    EXPECT_EQ(rig.waitForMessages("[INFO] [Device 1]  ECR set to [-] [ OK ]", 1).size(), 1u);
+
+    const Reply reply = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+    EXPECT_TRUE(reply.status.ok()) << reply.status.error_code();
+    EXPECT_TRUE(reply.data.has_data());
+    EXPECT_FALSE(reply.data.has_error());
+    EXPECT_EQ(rig.standin(0).requestsWith("23"), 2u);
+    EXPECT_EQ(rig.standin(0).requestsWith("0A"), 1u);
+    rig.sync();
+    EXPECT_TRUE(rig.messagesWith("QARN set to [+] [ FAIL ]").empty());
+}
+
 // Data that decode to nothing: an empty reply without error and without a request to the
 // register; the module the encryption before it took is given back each time.
 TEST(GrpcCrypto, DecryptionOfNothingAnswersEmptyAndGivesTheModuleBack) {

@@ -188,6 +188,12 @@ void PosClient::reset() {
     close();
 }
 
+void PosClient::finishSending() {
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_WR);
+    }
+}
+
 Bytes clientFrame(uint8_t seq, const std::string& command, const std::vector<std::string>& fields) {
     const std::string password = RegisterStandin::kDefaultPassword;
     return buildFrame(Bytes(password.begin(), password.end()), seq, command, fields);

@@ -44,6 +44,9 @@ public:
     void close();
     // Resets the connection (SO_LINGER 0) instead of closing it in order.
     void reset();
+    // Ends the sending direction only (shutdown SHUT_WR): the gateway reads the end of the
+    // connection, while replies could still be read here.
+    void finishSending();
 
 private:
     // Reads once into `pending`, waiting up to `wait`; false on end of stream or error.
