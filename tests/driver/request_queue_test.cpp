@@ -194,6 +194,21 @@ TEST(RequestQueue, QueriesSeeEveryLane) {
     EXPECT_FALSE(queue.backMatches(sources.of('A'), isN));
 }
 
+// pushUnless queues nothing while a matching item of any source waits, and queues once none does.
+TEST(RequestQueue, PushUnlessQueuesOnlyWhenNoneSuchWaits) {
+    Sources sources;
+    RequestQueue queue;
+    const auto isInfo = [](const QueuedCommand& item) { return nameOf(item) == ".info"; };
+    queue.push(sources.item("A1"));
+    EXPECT_TRUE(queue.pushUnless(sources.item(".info"), isInfo));
+    EXPECT_FALSE(queue.pushUnless(sources.item(".info"), isInfo));
+    EXPECT_EQ(queue.size(), 2u);
+    EXPECT_EQ(nameOf(*queue.take(0ms, [] { return false; })), "A1");
+    EXPECT_EQ(nameOf(*queue.take(0ms, [] { return false; })), ".info");
+    EXPECT_TRUE(queue.pushUnless(sources.item(".info"), isInfo));
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{".info"}));
+}
+
 // A producer at its source's limit waits until the taker takes one of its items, calling its
 // watch meanwhile; items of other sources go in and out without it.
 TEST(RequestQueue, PushWithinWaitsForRoomInItsOwnLane) {
