@@ -4,8 +4,8 @@
 // the burst has ended (the gateway gives free memory back once a burst is over).
 //   connections    4 rounds of 5000 connections to the gRPC port opened at once, each with the
 //                  HTTP/2 preface and settings, then closed
-//   messages       10 EncryptData calls of 100 MB each, one after the other (gRPC refuses each
-//                  as longer than 4 MiB)
+//   messages       10 EncryptData calls of 100 MB each at once, each on a connection of its own
+//                  (gRPC refuses each as longer than 4 MiB)
 //   subscriptions  5000 SubscribeToEcrErrors calls opened at once, then cancelled
 //   encrypt-waits  1000 EncryptData calls at once while a point-of-sale client holds the crypto
 //                  module, so that each waits for it
@@ -89,15 +89,19 @@ void connectionsBurst(uint16_t port) {
 }
 
 void messagesBurst(uint16_t port) {
-    const auto stub = qarn_tspiot::TSPIOTService::NewStub(ownChannel(port));
     qarn_tspiot::EncryptedData request;
     request.set_data(std::string(100 * 1000 * 1000, 'A'));
+    std::vector<std::thread> senders;
     for (int i = 0; i < 10; ++i) {
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-        qarn_tspiot::EncryptedData reply;
-        stub->EncryptData(&ctx, request, &reply);
+        senders.emplace_back([&] {
+            const auto stub = qarn_tspiot::TSPIOTService::NewStub(ownChannel(port));
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+            qarn_tspiot::EncryptedData reply;
+            stub->EncryptData(&ctx, request, &reply);
+        });
     }
+    for (std::thread& sender : senders) sender.join();
 }
 
 // Starts `count` calls through `start` on 50 connections, waits `hold`, cancels those still open
@@ -116,18 +120,22 @@ std::map<int, int> callsAtOnce(
         start(*stubs[i % stubs.size()], *contexts[i], queue, statuses[i],
               reinterpret_cast<void*>(intptr_t{i}));
     }
-    std::this_thread::sleep_for(hold);
-    for (auto& context : contexts) context->TryCancel();
+    // The queue is pumped all along: the client's calls progress only while it is.
     std::map<int, int> codes;
     void* tag = nullptr;
     bool ok = false;
-    for (int ended = 0; ended < count && queue.Next(&tag, &ok);) {
+    int ended = 0;
+    const auto collect = [&] {
         const intptr_t index = reinterpret_cast<intptr_t>(tag);
         if (index >= 0) {
             ++codes[statuses[index].error_code()];
             ++ended;
         }
-    }
+    };
+    const auto holdEnd = std::chrono::system_clock::now() + hold;
+    while (queue.AsyncNext(&tag, &ok, holdEnd) == grpc::CompletionQueue::GOT_EVENT) collect();
+    for (auto& context : contexts) context->TryCancel();
+    while (ended < count && queue.Next(&tag, &ok)) collect();
     queue.Shutdown();
     while (queue.Next(&tag, &ok)) {
     }
