@@ -1,6 +1,6 @@
 // Start-up pieces of main: the version text and the gRPC server with its listener.
 //
-// The gRPC server's share of the process: at most connectionLimit() connections (a quarter of
+// The gRPC server's share of the process: at most grpcConnectionLimit() connections (a quarter of
 // the descriptor limit, at most 1024; the point-of-sale ports take half, the rest stays for the
 // register links, the log and gRPC itself), one more accepted and closed at once with a WARN line
 // at most once a second; at most GrpcServerImpl::kServerThreads request threads, a call beyond
