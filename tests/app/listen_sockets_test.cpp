@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace qarn {
 namespace {
 
@@ -59,17 +61,6 @@ public:
 private:
     int fd;
 };
-
-bool hostHasIpv6Loopback() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
 
 void closeAll(const std::vector<int>& sockets) {
     for (const int fd : sockets) ::close(fd);
@@ -155,7 +146,7 @@ TEST(ListenSockets, WildcardTakesIpv4AndIpv6ClientsOnOneSocket) {
         ASSERT_EQ(sockets.size(), 1u) << host;
         const uint16_t port = boundPort(sockets.front());
         EXPECT_TRUE(WaitingClient(AF_INET, port).connected) << host;
-        if (hostHasIpv6Loopback()) {
+        if (test::hostHasIpv6Loopback()) {
             EXPECT_TRUE(WaitingClient(AF_INET6, port).connected) << host;
         }
         closeAll(sockets);

@@ -142,16 +142,23 @@ TEST(GrpcCrypto, AfterAnEncryptionThePointOfSaleWaitsForTheNextDecryption) {
     EXPECT_EQ(rig.standin(0).requestsWith("26"), 1u);
 }
 
-TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
-    GatewayRig rig({1});
+// Starts `rig` with its register Ready and has `pos` take the crypto module for the point-of-sale
+// side with a gated command.
+void startWithModuleAtPointOfSale(GatewayRig& rig, test::PosClient& pos) {
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
     // The start-up's own 23 gives the module back when it passes: the point of sale takes the
     // module only after it, once the poll that follows the start-up has reached the register.
     ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "FF") >= 1; }));
-    test::PosClient pos;
     ASSERT_TRUE(pos.connect(rig.posPort(0)));
     ASSERT_EQ(test::errorField(posCheckCode(pos)), "0000");
+}
+
+TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
+    GatewayRig rig({1});
+    test::PosClient pos;
+    startWithModuleAtPointOfSale(rig, pos);
+    if (HasFatalFailure()) return;
 
     const Reply reply = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
     EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::CANCELLED);
@@ -168,11 +175,9 @@ TEST(GrpcCrypto, CallsBeyondTheBoundAreRefusedAtOnceWhileTheListAnswers) {
     constexpr size_t kCalls = 100;
     constexpr size_t kRunning = 64;
     GatewayRig rig({1});
-    ASSERT_TRUE(rig.start());
-    ASSERT_TRUE(rig.waitForReady(1));
     test::PosClient pos;
-    ASSERT_TRUE(pos.connect(rig.posPort(0)));
-    ASSERT_EQ(test::errorField(posCheckCode(pos)), "0000");
+    startWithModuleAtPointOfSale(rig, pos);
+    if (HasFatalFailure()) return;
 
     std::mutex mutex;
     std::vector<grpc::StatusCode> ended;  // in the order the calls ended; mutex

@@ -84,17 +84,6 @@ bool listAnswered(qarn_tspiot::TSPIOTService::Stub& stub) {
     return stub.GetConnectedEcrList(&ctx, google::protobuf::Empty(), &list).ok() && list.list_size() == 1;
 }
 
-bool hostHasIpv6Loopback() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
 // Without an address in config.xml the gateway serves a client on 127.0.0.1 (the rig's) and one
 // on [::1].
 TEST(Listeners, DefaultAddressServesIpv4AndIpv6Clients) {
@@ -102,7 +91,7 @@ TEST(Listeners, DefaultAddressServesIpv4AndIpv6Clients) {
     rig.setGrpcAddress(std::nullopt);
     ASSERT_TRUE(rig.start());
     EXPECT_TRUE(listAnswered(rig.stub()));
-    if (!hostHasIpv6Loopback()) GTEST_SKIP() << "this host has no ::1";
+    if (!test::hostHasIpv6Loopback()) GTEST_SKIP() << "this host has no ::1";
     const auto channel =
         grpc::CreateChannel("[::1]:" + std::to_string(rig.serverPort()), grpc::InsecureChannelCredentials());
     const auto stub = qarn_tspiot::TSPIOTService::NewStub(channel);

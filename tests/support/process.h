@@ -22,6 +22,8 @@ namespace qarn::test {
 // by side never draw the same port. A listener on it must set SO_REUSEADDR (the gateway's, the
 // stand-in's do); one without it fails with EADDRINUSE.
 uint16_t freeLoopbackPort();
+// True when this host has the IPv6 loopback address ::1 (a socket can be bound to it).
+bool hostHasIpv6Loopback();
 
 class QarnProcess {
 public:
