@@ -7,7 +7,10 @@
 //
 // The server defaults to 127.0.0.1:50051. Messages are printed in protobuf text format, texts in
 // UTF-8 as the gateway sends them. `follow` runs until the server ends the stream or the process
-// is interrupted (Ctrl-C). Exit status: 0 done, 1 the call failed, 2 bad usage.
+// is interrupted (Ctrl-C). Exit status: 0 done; 1 the call failed, or its answer carries an error
+// (an Error with a non-zero code: `connect` of an unknown serial, `info` without register 1, a
+// register in Error in `info` or `list`), which is printed with the rest and named on stderr;
+// 2 bad usage.
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
@@ -52,6 +55,15 @@ int failed(const std::string& what, const grpc::Status& status) {
     return kCallFailed;
 }
 
+// The status of an answer whose Error `error` may be set: kCallFailed, with a line on stderr, for
+// a non-zero code.
+int answered(const std::string& what, const qarn_tspiot::Error& error) {
+    if (error.code() == 0) return kOk;
+    std::cerr << "qarn-client: " << what << " carries error 0x" << std::hex << std::uppercase << error.code()
+              << std::dec << " " << error.message() << "\n";
+    return kCallFailed;
+}
+
 void limit(grpc::ClientContext& context) {
     context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
 }
@@ -66,12 +78,14 @@ int list(Stub& stub) {
     // labelled by its place and serial number, never by anything that reads like an id.
     const int count = reply.list_size();
     std::cout << count << " register(s), in ascending id order (the list carries no ids)\n";
+    int result = kOk;
     for (int i = 0; i < count; ++i) {
         std::cout << "--- entry " << i + 1 << " of " << count << ", serial " << reply.list(i).ecr_serial()
                   << "\n"
                   << text(reply.list(i), false);
+        if (answered("entry " + std::to_string(i + 1), reply.list(i).error()) != kOk) result = kCallFailed;
     }
-    return kOk;
+    return result;
 }
 
 int info(Stub& stub) {
@@ -81,7 +95,7 @@ int info(Stub& stub) {
     const grpc::Status status = stub.GetEcrInfo(&context, Empty(), &reply);
     if (!status.ok()) return failed("GetEcrInfo", status);
     std::cout << text(reply, false);
-    return kOk;
+    return answered("GetEcrInfo", reply.error());
 }
 
 int connect(Stub& stub, const std::string& serial) {
@@ -97,7 +111,7 @@ int connect(Stub& stub, const std::string& serial) {
         return kOk;
     }
     std::cout << text(reply, false);
-    return kCallFailed;
+    return answered("Connect", reply);
 }
 
 // Reads every message of one server stream and prints it on a line of its own.

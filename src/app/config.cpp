@@ -3,13 +3,21 @@
 // written. 16-bit values keep the low 16 bits of what was read, 8-bit values the low 8.
 #include "app/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <variant>
 
 #include "driver/device_manager.h"
+#include "frame/error_text.h"
 #include "frame/logger.h"
 #include "transport/tcp_communication.h"
 #include "transport/uart_communication.h"
@@ -21,6 +29,7 @@ using tinyxml2::XMLElement;
 
 constexpr int kDefaultResponseMs = 2000;
 constexpr int kDefaultIsmNoticeDelayMs = 5000;
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::string text(const XMLElement* element) {
     const char* t = element->GetText();
@@ -56,19 +65,37 @@ bool hasAll(int id, const XMLElement* connection, std::initializer_list<const ch
     return true;
 }
 
+// A line setting the line does not run with as written: WARN naming the text given and the
+// value used.
+void warnIfReplaced(int id, const char* name, const XMLElement* element, int given, int used) {
+    if (given == used) return;
+    Logger::instance().warn(devicePrefix(id) + "Некорректный " + name + " (" + text(element) +
+                            "), используется " + std::to_string(used));
+}
+
 std::optional<UartSettings> readUart(int id, const XMLElement* connection) {
     if (!hasAll(id, connection, {"Port", "BaudRate", "DataBits", "Parity", "StopBits", "ReadBufferSize"})) {
         return std::nullopt;
     }
     UartSettings uart;
     const XMLElement* baudRate = connection->FirstChildElement("BaudRate");
+    const XMLElement* dataBits = connection->FirstChildElement("DataBits");
+    const XMLElement* stopBits = connection->FirstChildElement("StopBits");
+    const int givenBaudRate = baudRate->IntText(0);
+    const int givenDataBits = dataBits->IntText(0);
+    const int givenStopBits = stopBits->IntText(0);
+    // Held as the line runs: a speed without a constant of its own, a character size outside 5
+    // to 8 and a stop-bit count other than 1 or 2 are replaced; 8-bit values keep their low 8 bits.
+    uart.baudRate = UartCommunication::usedBaudRate(givenBaudRate);
+    uart.dataBits = UartCommunication::usedDataBits(static_cast<uint8_t>(givenDataBits));
+    uart.stopBits = UartCommunication::usedStopBits(static_cast<uint8_t>(givenStopBits));
     uart.port = text(connection->FirstChildElement("Port"));
     Logger::instance().info("Порт ККT: " + uart.port);
-    Logger::instance().info("Скорость : " + text(baudRate));
-    uart.baudRate = baudRate->IntText(0);
-    uart.dataBits = static_cast<uint8_t>(connection->FirstChildElement("DataBits")->IntText(0));
+    Logger::instance().info("Скорость : " + std::to_string(uart.baudRate));
+    warnIfReplaced(id, "BaudRate", baudRate, givenBaudRate, uart.baudRate);
+    warnIfReplaced(id, "DataBits", dataBits, givenDataBits, uart.dataBits);
+    warnIfReplaced(id, "StopBits", stopBits, givenStopBits, uart.stopBits);
     uart.parity = parityFromText(text(connection->FirstChildElement("Parity")));
-    uart.stopBits = static_cast<uint8_t>(connection->FirstChildElement("StopBits")->IntText(0));
     uart.readBufferSize =
         checkedReadBufferSize(id, connection->FirstChildElement("ReadBufferSize")->IntText(0));
     return uart;
@@ -155,6 +182,88 @@ std::optional<DeviceSettings> readDevice(const XMLElement* device) {
     return out;
 }
 
+// `path` as an absolute path for the log: the working directory in front of a relative one.
+std::string absolutePath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.string();
+}
+
+// The whole file at `path`; nullopt with an ERROR line naming the file and the system's reason
+// when it is missing, is no regular file, or cannot be read.
+std::optional<std::string> readConfigFile(const std::string& path) {
+    const auto fail = [&path](const std::string& cause) {
+        Logger::instance().error("Файл конфигурации " + absolutePath(path) + " " + cause);
+        return std::nullopt;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return fail("не найден");
+        return fail("не читается: " + systemErrorText(errno));
+    }
+    // A directory opens for reading but is no file; a device or a pipe could be endless.
+    struct stat status {};
+    std::string refusal;
+    if (::fstat(fd, &status) != 0) {
+        refusal = "не читается: " + systemErrorText(errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        refusal = "не читается: " + systemErrorText(EISDIR);
+    } else if (!S_ISREG(status.st_mode)) {
+        refusal = "не читается: это не обычный файл";
+    }
+    if (!refusal.empty()) {
+        ::close(fd);
+        return fail(refusal);
+    }
+    std::string content;
+    char chunk[kReadChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            content.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            return fail("не читается: " + systemErrorText(error));
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+// The parser's error name with its detail: tinyxml2's ErrorStr is
+// "Error=<name> ErrorID=<n> (0x<n>) Line number=<line>[: <detail>]".
+std::string parserError(const tinyxml2::XMLDocument& doc) {
+    std::string described = doc.ErrorName();
+    const std::string full = doc.ErrorStr();
+    const std::string marker = "Line number=" + std::to_string(doc.ErrorLineNum()) + ": ";
+    const size_t at = full.find(marker);
+    if (at != std::string::npos) described += ": " + full.substr(at + marker.size());
+    return described;
+}
+
+// Loads and parses the file at `path` into `doc`; false with an ERROR line naming the file and
+// the cause (not found, not readable, empty, or the parser's error with its line).
+bool loadDocument(const std::string& path, tinyxml2::XMLDocument& doc) {
+    const std::optional<std::string> content = readConfigFile(path);
+    if (!content) return false;
+    if (doc.Parse(content->data(), content->size()) == tinyxml2::XML_SUCCESS) return true;
+    const bool blank = std::all_of(content->begin(), content->end(),
+                                   [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    std::string cause;
+    if (blank) {
+        cause = " пуст";
+    } else if (doc.ErrorLineNum() > 0) {
+        cause = ": ошибка XML в строке " + std::to_string(doc.ErrorLineNum()) + " (" + parserError(doc) + ")";
+    } else {
+        cause = ": ошибка XML (" + parserError(doc) + ")";  // e.g. a NUL byte in front of any element
+    }
+    Logger::instance().error("Файл конфигурации " + absolutePath(path) + cause);
+    return false;
+}
+
 void readGrpcServer(const XMLElement* root, GrpcServerConfig& settings) {
     const XMLElement* server = root->FirstChildElement("GrpcServer");
     if (!server) return;
@@ -168,7 +277,7 @@ void readGrpcServer(const XMLElement* root, GrpcServerConfig& settings) {
 
 bool loadConfig(const std::string& path, GrpcServerConfig& settings, const DeviceSink& addDevice) {
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!loadDocument(path, doc)) {
         Logger::instance().error("Ошибка загрузки конфигурационного файла");
         return false;
     }

@@ -16,13 +16,14 @@ namespace qarn {
 class Device;
 class DeviceManager;
 
-// A register behind a serial line.
+// A register behind a serial line, with the settings the line runs with (a value the line cannot
+// take is replaced while reading, with a WARN line).
 struct UartSettings {
     std::string port;  // path of the device node, as written
-    int baudRate = 0;
-    uint8_t dataBits = 0;
+    int baudRate = 115200;
+    uint8_t dataBits = 8;
     Parity parity = Parity::None;
-    uint8_t stopBits = 0;
+    uint8_t stopBits = 1;
     int readBufferSize = 0;  // 0: the transport's default
 };
 

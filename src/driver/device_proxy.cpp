@@ -56,6 +56,7 @@
 
 #include "driver/device.h"
 #include "frame/accept_retry.h"
+#include "frame/error_text.h"
 #include "frame/logger.h"
 #include "frame/tcp_options.h"
 
@@ -138,7 +139,7 @@ Bytes localAnswer(uint8_t seq, uint8_t command, const char* status, const char* 
 }
 
 // A listening IPv4 socket on every local address, non-blocking (the accept thread waits in poll),
-// or -1 (nothing is logged: the device works on without a proxy port).
+// or -1 with errno of the step that failed.
 int openListenSocket(uint16_t port) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) {
@@ -152,7 +153,9 @@ int openListenSocket(uint16_t port) {
     address.sin_port = htons(port);
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(socket, kListenBacklog) != 0) {
+        const int error = errno;
         ::close(socket);
+        errno = error;
         return -1;
     }
     return socket;
@@ -174,6 +177,9 @@ void Device::proxyAcceptLoop() {
     }
     const int listening = openListenSocket(listenPort);
     if (listening < 0) {
+        // The device works on without its proxy port.
+        logError("] Не удалось открыть порт для кассовой программы " + std::to_string(listenPort) + ": " +
+                 systemErrorText(errno));
         return;
     }
     // Written before any client thread starts; closed by stop once every client thread is joined.

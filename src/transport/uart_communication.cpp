@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kTwoStopBits = 2;
+constexpr uint8_t kFewestDataBits = 5;
+constexpr uint8_t kMostDataBits = 8;
 
 struct LineSpeed {
     unsigned bitsPerSecond;
@@ -26,7 +28,7 @@ struct LineSpeed {
 };
 constexpr LineSpeed kLineSpeeds[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},  {57600, B57600},
                                      {115200, B115200}, {230400, B230400}, {460800, B460800}};
-constexpr LineSpeed kDefaultLineSpeed{115200, B115200};
+constexpr LineSpeed kDefaultLineSpeed{UartCommunication::kDefaultBaudRate, B115200};
 
 // The entry of `baudRate`, compared as unsigned; kDefaultLineSpeed for any other value.
 const LineSpeed& lineSpeed(int baudRate) {
@@ -99,6 +101,18 @@ UartCommunication::~UartCommunication() {
 
 speed_t UartCommunication::toSpeed(int baudRate) {
     return lineSpeed(baudRate).constant;
+}
+
+int UartCommunication::usedBaudRate(int baudRate) {
+    return static_cast<int>(lineSpeed(baudRate).bitsPerSecond);
+}
+
+uint8_t UartCommunication::usedDataBits(uint8_t dataBits) {
+    return dataBits >= kFewestDataBits && dataBits <= kMostDataBits ? dataBits : kDefaultDataBits;
+}
+
+uint8_t UartCommunication::usedStopBits(uint8_t stopBits) {
+    return stopBits == kTwoStopBits ? kTwoStopBits : kDefaultStopBits;
 }
 
 std::chrono::milliseconds UartCommunication::sendTimeBound(size_t bytes, int baudRate) {

@@ -19,6 +19,9 @@ namespace qarn {
 class UartCommunication final : public DescriptorCommunication {
 public:
     static constexpr int kDefaultReadBufferSize = 1024;
+    static constexpr int kDefaultBaudRate = 115200;
+    static constexpr uint8_t kDefaultDataBits = 8;
+    static constexpr uint8_t kDefaultStopBits = 1;
 
     // parity is a Parity code; stopBits 2 gives two stop bits, anything else one. readBufferSize
     // 0 or negative gives kDefaultReadBufferSize. Opens nothing.
@@ -28,6 +31,11 @@ public:
 
     // 9600 to 460800 as their speed constants; any other value (compared as unsigned) B115200.
     static speed_t toSpeed(int baudRate);
+    // The settings the line runs with for the configured values: a speed of the table of
+    // toSpeed (else kDefaultBaudRate), 5 to 8 data bits (else 8), 1 or 2 stop bits (else 1).
+    static int usedBaudRate(int baudRate);
+    static uint8_t usedDataBits(uint8_t dataBits);
+    static uint8_t usedStopBits(uint8_t stopBits);
     // Longest a send of `bytes` may take, waiting for room and for the drain: 12 bits per byte
     // (start, 8 data, parity, 2 stop: the most a line takes) at the line's speed (toSpeed's), plus a margin
     // of 1000 ms.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -79,16 +80,64 @@ const std::string kUartChildren =
     "<Port>/dev/ttyS0</Port><BaudRate>115200</BaudRate><DataBits>8</DataBits><Parity>None</Parity>"
     "<StopBits>1</StopBits><ReadBufferSize>512</ReadBufferSize>";
 
-TEST_F(ConfigTest, UnloadableFileFailsWithOneErrorLine) {
-    const Lines expected{"[ERROR] Ошибка загрузки конфигурационного файла"};
-    Loaded missing = loadPath((dir / "absent.xml").string());
-    EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.log, expected);
-    for (const std::string xml : {"", "<GatewayConfig>", "not xml <", "<GatewayConfig></Other>"}) {
-        Loaded l = loadText(xml);
-        EXPECT_FALSE(l.ok) << xml;
-        EXPECT_EQ(l.log, expected) << xml;
+// A file that cannot be loaded: one line naming the file and the cause, then the load error.
+TEST_F(ConfigTest, UnloadableFileFailsWithItsCauseAndTheErrorLine) {
+    const std::string loadError = "[ERROR] Ошибка загрузки конфигурационного файла";
+    const std::string file = "[ERROR] Файл конфигурации " + path();
+    struct Case {
+        std::string name;
+        std::function<void()> make;  // puts it at path()
+        std::string line;
+    };
+    const auto write = [this](const std::string& xml) {
+        return [this, xml] { std::ofstream(path()) << xml; };
+    };
+    const std::vector<Case> cases{
+        {"missing", [] {}, file + " не найден"},
+        {"a directory", [this] { std::filesystem::create_directory(path()); },
+         file + " не читается: Is a directory"},
+        {"empty", write(""), file + " пуст"},
+        {"blanks only", write(" \n\t\n"), file + " пуст"},
+        {"root never closed", write("<GatewayConfig>\n<Device id=\"1\"/>\n"),
+         file + ": ошибка XML в строке 1 (XML_ERROR_PARSING)"},
+        // The parser names the line of the element that was closed by another tag.
+        {"element of line 2 closed by another tag",
+         write("<GatewayConfig>\n  <Device>\n  </Other>\n</GatewayConfig>"),
+         file + ": ошибка XML в строке 2 (XML_ERROR_MISMATCHED_ELEMENT: XMLElement name=Device)"},
+        {"attribute cut on line 2", write("<GatewayConfig>\n<Device listenPort=\"1"),
+         file + ": ошибка XML в строке 2 (XML_ERROR_PARSING_ATTRIBUTE: XMLElement name=Device)"},
+        {"not xml", write("not xml <"), file + ": ошибка XML в строке 1 (XML_ERROR_PARSING)"},
+        {"a NUL byte first", write(std::string("\0<GatewayConfig/>", 17)),
+         file + ": ошибка XML (XML_ERROR_EMPTY_DOCUMENT)"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(path());
+        c.make();
+        Loaded l = loadPath(path());
+        EXPECT_FALSE(l.ok) << c.name;
+        EXPECT_EQ(l.log, (Lines{c.line, loadError})) << c.name;
     }
+}
+
+// chmod 000 keeps only an unprivileged reader out: root reads the file all the same.
+TEST_F(ConfigTest, UnreadableFileNamesTheSystemsReason) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
+    std::ofstream(path()) << "<GatewayConfig/>";
+    std::filesystem::permissions(path(), std::filesystem::perms::none);
+    Loaded l = loadPath(path());
+    EXPECT_FALSE(l.ok);
+    EXPECT_EQ(l.log, (Lines{"[ERROR] Файл конфигурации " + path() + " не читается: Permission denied",
+                            "[ERROR] Ошибка загрузки конфигурационного файла"}));
+}
+
+// A relative path is named with the working directory in front of it.
+TEST_F(ConfigTest, RelativePathIsNamedInFull) {
+    const std::string relative = "qarn-no-such-config.xml";
+    Loaded l = loadPath(relative);
+    EXPECT_FALSE(l.ok);
+    ASSERT_FALSE(l.log.empty());
+    EXPECT_EQ(l.log.front(), "[ERROR] Файл конфигурации " +
+                                 (std::filesystem::current_path() / relative).string() + " не найден");
 }
 
 TEST_F(ConfigTest, RootMustBeGatewayConfig) {
@@ -242,10 +291,13 @@ TEST_F(ConfigTest, UartConnectionIsReadAsWritten) {
     EXPECT_EQ(uart.parity, Parity::Odd);
     EXPECT_EQ(uart.stopBits, 2);
     EXPECT_EQ(uart.readBufferSize, 64);
-    EXPECT_EQ(l.log, (Lines{"[INFO] Порт ККT:  /dev/ttyUSB0 ", "[INFO] Скорость : 0x2580"}));
+    // 8-bit values keep their low 8 bits: what is used differs from what is written.
+    EXPECT_EQ(l.log, (Lines{"[INFO] Порт ККT:  /dev/ttyUSB0 ", "[INFO] Скорость : 9600",
+                            "[WARN] [Device 1] Некорректный DataBits (264), используется 8",
+                            "[WARN] [Device 1] Некорректный StopBits (0x102), используется 2"}));
 }
 
-TEST_F(ConfigTest, UartElementsWithoutTextGiveEmptyTextAndZero) {
+TEST_F(ConfigTest, UartElementsWithoutTextGiveEmptyTextAndTheDefaults) {
     Loaded l = load("<Device>" +
                     uartConnection("<Port/><BaudRate/><DataBits/><Parity/><StopBits/><ReadBufferSize>"
                                    "</ReadBufferSize>") +
@@ -253,12 +305,62 @@ TEST_F(ConfigTest, UartElementsWithoutTextGiveEmptyTextAndZero) {
     ASSERT_EQ(l.devices.size(), 1u);
     const auto& uart = std::get<UartSettings>(l.devices.front().connection);
     EXPECT_EQ(uart.port, "");
-    EXPECT_EQ(uart.baudRate, 0);
-    EXPECT_EQ(uart.dataBits, 0);
+    EXPECT_EQ(uart.baudRate, 115200);
+    EXPECT_EQ(uart.dataBits, 8);
     EXPECT_EQ(uart.parity, Parity::None);
-    EXPECT_EQ(uart.stopBits, 0);
+    EXPECT_EQ(uart.stopBits, 1);
     EXPECT_EQ(uart.readBufferSize, 0);
-    EXPECT_EQ(l.log, (Lines{"[INFO] Порт ККT: ", "[INFO] Скорость : "}));
+    EXPECT_EQ(l.log, (Lines{"[INFO] Порт ККT: ", "[INFO] Скорость : 115200",
+                            "[WARN] [Device 0] Некорректный BaudRate (), используется 115200",
+                            "[WARN] [Device 0] Некорректный DataBits (), используется 8",
+                            "[WARN] [Device 0] Некорректный StopBits (), используется 1"}));
+}
+
+// A line setting the line cannot take is replaced by its default with a WARN naming both; the
+// speed line shows the speed used. Values the line takes, in any number form, log nothing more.
+TEST_F(ConfigTest, UnusableLineSettingsAreReplacedWithAWarning) {
+    struct Case {
+        std::string baudRate, dataBits, stopBits;
+        int usedBaudRate;
+        uint8_t usedDataBits, usedStopBits;
+        Lines warnings;  // each after "[WARN] [Device 3] Некорректный "
+    } cases[] = {
+        {"9600", "8", "1", 9600, 8, 1, {}},
+        {"460800", "5", "2", 460800, 5, 2, {}},
+        {" 0x1C200", "7", "0x2", 115200, 7, 2, {}},
+        {"4800", "8", "1", 115200, 8, 1, {"BaudRate (4800), используется 115200"}},
+        {"fast", "8", "1", 115200, 8, 1, {"BaudRate (fast), используется 115200"}},
+        {"-9600", "8", "1", 115200, 8, 1, {"BaudRate (-9600), используется 115200"}},
+        {"9600", "9", "1", 9600, 8, 1, {"DataBits (9), используется 8"}},
+        {"9600", "4", "1", 9600, 8, 1, {"DataBits (4), используется 8"}},
+        {"9600", "8", "0", 9600, 8, 1, {"StopBits (0), используется 1"}},
+        {"9600", "8", "3", 9600, 8, 1, {"StopBits (3), используется 1"}},
+        {"1",
+         "eight",
+         "-1",
+         115200,
+         8,
+         1,
+         {"BaudRate (1), используется 115200", "DataBits (eight), используется 8",
+          "StopBits (-1), используется 1"}},
+    };
+    for (const Case& c : cases) {
+        const std::string given = c.baudRate + "/" + c.dataBits + "/" + c.stopBits;
+        Loaded l = load("<Device id=\"3\">" +
+                        uartConnection("<Port>p</Port><BaudRate>" + c.baudRate + "</BaudRate><DataBits>" +
+                                       c.dataBits + "</DataBits><Parity/><StopBits>" + c.stopBits +
+                                       "</StopBits><ReadBufferSize>0</ReadBufferSize>") +
+                        "</Device>");
+        ASSERT_EQ(l.devices.size(), 1u) << given;
+        const auto& uart = std::get<UartSettings>(l.devices.front().connection);
+        EXPECT_EQ(uart.baudRate, c.usedBaudRate) << given;
+        EXPECT_EQ(uart.dataBits, c.usedDataBits) << given;
+        EXPECT_EQ(uart.stopBits, c.usedStopBits) << given;
+        Lines expected{"[INFO] Порт ККT: p", "[INFO] Скорость : " + std::to_string(c.usedBaudRate)};
+        for (const std::string& warning : c.warnings)
+            expected.push_back("[WARN] [Device 3] Некорректный " + warning);
+        EXPECT_EQ(l.log, expected) << given;
+    }
 }
 
 TEST_F(ConfigTest, ParityTextMapping) {
@@ -324,7 +426,8 @@ TEST_F(ConfigTest, NegativeReadBufferSizeGivesTheTransportDefault) {
               (Lines{
                   "[WARN] [Device 5] Некорректный ReadBufferSize (-5), используется значение по умолчанию",
                   "[INFO] Порт ККT: p",
-                  "[INFO] Скорость : 1",
+                  "[INFO] Скорость : 115200",
+                  "[WARN] [Device 6] Некорректный BaudRate (1), используется 115200",
                   "[WARN] [Device 6] Некорректный ReadBufferSize (-1), используется значение по умолчанию",
               }));
 }

@@ -1,7 +1,7 @@
 // config.xml files that are truncated, huge or full of wrong types, given to the real build/qarn.
-// A file that cannot be parsed ends the process with its two error lines and exit status 255;
-// any file that parses leaves the process up, answering gRPC, with every usable register Ready
-// and its memory bounded.
+// A file that cannot be parsed ends the process with the line of its cause, its two error lines
+// and exit status 255; any file that parses leaves the process up, answering gRPC, with every
+// usable register Ready and its memory bounded.
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
@@ -68,30 +68,42 @@ void expectServing(QarnProcess& qarn, uint16_t grpcPort, size_t registers, int r
     EXPECT_FALSE(qarn.waitForExit(std::chrono::milliseconds(0)));
 }
 
+// Each names the file and the cause first: empty, or the parser's error.
 TEST(ConfigFaults, UnparsableFilesEndTheProcessWithTheirErrorLines) {
     const std::string valid = gatewayConfig(test::freeLoopbackPort(), tcpDevice(1, 1));
-    const std::map<std::string, std::string> files{
-        {"empty", ""},
-        {"cut in the root tag", valid.substr(0, valid.find("<GatewayConfig>") + 8)},
-        {"cut in a device", valid.substr(0, valid.find("<Connection"))},
-        {"cut in an attribute value", valid.substr(0, valid.find("listenPort=\"") + 13)},
-        {"cut before the root ends", valid.substr(0, valid.size() - 3)},
-        {"binary", std::string("\x00\xff\x02<Gat\x03\x1b\x1b", 10) + std::string(4096, '\xfe')},
-        {"nested a hundred thousand deep", "<GatewayConfig>" +
-                                               [] {
-                                                   std::string deep;
-                                                   for (int i = 0; i < 100000; ++i) deep += "<Device>";
-                                                   return deep;
-                                               }()},
+    const std::string xmlError = ": ошибка XML";
+    struct File {
+        std::string xml;
+        std::string cause;  // what follows the file's path
     };
-    for (const auto& [name, xml] : files) {
-        QarnProcess qarn(xml);
+    const std::map<std::string, File> files{
+        {"empty", {"", " пуст"}},
+        {"cut in the root tag", {valid.substr(0, valid.find("<GatewayConfig>") + 8), xmlError}},
+        {"cut in a device", {valid.substr(0, valid.find("<Connection")), xmlError}},
+        {"cut in an attribute value", {valid.substr(0, valid.find("listenPort=\"") + 13), xmlError}},
+        {"cut before the root ends", {valid.substr(0, valid.size() - 3), xmlError}},
+        {"binary", {std::string("\x00\xff\x02<Gat\x03\x1b\x1b", 10) + std::string(4096, '\xfe'), xmlError}},
+        {"nested a hundred thousand deep",
+         {"<GatewayConfig>" +
+              [] {
+                  std::string deep;
+                  for (int i = 0; i < 100000; ++i) deep += "<Device>";
+                  return deep;
+              }(),
+          xmlError}},
+    };
+    for (const auto& [name, file] : files) {
+        QarnProcess qarn(file.xml);
         qarn.start();
         EXPECT_EQ(qarn.waitForExit(), 255) << name;
         const std::vector<std::string> lines = test::logMessages(qarn.output());
-        ASSERT_EQ(lines.size(), 3u) << name << "\n" << qarn.output();
-        EXPECT_EQ(lines[1], kLoadError) << name;
-        EXPECT_EQ(lines[2], kFatal) << name;
+        ASSERT_EQ(lines.size(), 4u) << name << "\n" << qarn.output();
+        EXPECT_EQ(lines[1].rfind(
+                      "[ERROR] Файл конфигурации " + qarn.workingDirectory() + "/config.xml" + file.cause, 0),
+                  0u)
+            << name << ": " << lines[1];
+        EXPECT_EQ(lines[2], kLoadError) << name;
+        EXPECT_EQ(lines[3], kFatal) << name;
     }
 }
 

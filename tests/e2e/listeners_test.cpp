@@ -1,8 +1,9 @@
-// The gateway's listening ports, end to end: a Device without listenPort opens none; the default
-// gRPC address takes IPv4 and IPv6 clients; under a low descriptor limit the point-of-sale and the
-// gRPC connections stay within their bounds while the register link, gRPC and the point-of-sale
-// port work; when descriptors run out anyway, gRPC and the point-of-sale port accept again once
-// they are free.
+// The gateway's listening ports, end to end: a Device without listenPort opens none; a port that
+// cannot be opened is an ERROR of its device, which works on without it; the default gRPC address
+// takes IPv4 and IPv6 clients; under a low descriptor limit the point-of-sale and the gRPC
+// connections stay within their bounds while the register link, gRPC and the point-of-sale port
+// work; when descriptors run out anyway, gRPC and the point-of-sale port accept again once they
+// are free.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -144,6 +145,74 @@ TEST(Listeners, IdleGrpcConnectionsLeaveTheOthersTheirDescriptors) {
     EXPECT_TRUE(newClientAnswered(rig));
     EXPECT_TRUE(rig.messagesWith("Не хватает дескрипторов").empty());
     if (HasFailure()) std::cerr << test::lastLines(rig.qarn().output(), 40);
+}
+
+// A listening socket on every local address at a port the kernel picks, held by the test.
+class PortHolder {
+public:
+    PortHolder() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~PortHolder() { ::close(fd); }
+
+    uint16_t port = 0;
+
+private:
+    int fd;
+};
+
+std::string portRefused(int id, uint16_t port) {
+    return "[ERROR] [Device " + std::to_string(id) + "] Не удалось открыть порт для кассовой программы " +
+           std::to_string(port) + ": Address already in use";
+}
+
+// A point-of-sale port held by another program: one ERROR naming the port and the reason; the
+// register is Ready and listed without an error, and the other register's port serves as before.
+TEST(Listeners, PortTakenByAnotherProgramIsAnErrorAndTheDeviceWorksOn) {
+    PortHolder holder;
+    ASSERT_NE(holder.port, 0);
+    GatewayRig rig({1, 2});
+    rig.setPosPort(0, holder.port);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    ASSERT_TRUE(rig.waitForReady(2));
+    EXPECT_EQ(rig.waitForMessages(portRefused(1, holder.port), 1).size(), 1u);
+    EXPECT_TRUE(test::listedWithoutError(rig, 0));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 1));
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("Не удалось открыть порт для кассовой программы").size(), 1u);
+}
+
+// Two devices with one listenPort: the one that comes second to the port logs the ERROR and works
+// on without it; the port serves the other register, whose clients get that register's replies.
+TEST(Listeners, SameListenPortOnTwoDevicesIsAnErrorOfOne) {
+    GatewayRig rig({1, 2});
+    const uint16_t shared = rig.posPort(0);
+    rig.setPosPort(1, shared);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    ASSERT_TRUE(rig.waitForReady(2));
+    const std::vector<std::string> refused =
+        rig.waitForMessages("Не удалось открыть порт для кассовой программы", 1);
+    ASSERT_EQ(refused.size(), 1u);
+    const bool secondRefused = refused[0] == portRefused(2, shared);
+    EXPECT_TRUE(secondRefused || refused[0] == portRefused(1, shared)) << refused[0];
+    const size_t serving = secondRefused ? 0 : 1;
+    EXPECT_TRUE(test::proxyRoundTrip(rig, serving));
+    EXPECT_TRUE(test::listedWithoutError(rig, 0));
+    EXPECT_TRUE(test::listedWithoutError(rig, 1));
+    // The request of the client went to the register of the device that holds the port.
+    EXPECT_GT(rig.standin(serving).requestsWith(test::kPlainCommand), 0u);
+    EXPECT_EQ(rig.standin(1 - serving).requestsWith(test::kPlainCommand), 0u);
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("Не удалось открыть порт для кассовой программы").size(), 1u);
 }
 
 // 256 descriptors: at most 128 point-of-sale connections are served, the rest are closed at once

@@ -13,6 +13,17 @@ namespace {
 using test::GatewayRig;
 using test::QarnProcess;
 
+// Runs qarn-client against 127.0.0.1:`serverPort` with `arguments`, expecting `expectedStatus`;
+// its standard output once it has ended.
+std::string runClient(uint16_t serverPort, const std::vector<std::string>& arguments, int expectedStatus) {
+    std::vector<std::string> all{"--server", "127.0.0.1:" + std::to_string(serverPort)};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    QarnProcess client(std::nullopt);
+    client.start(QARN_CLIENT_BINARY, all);
+    EXPECT_EQ(client.waitForExit(std::chrono::seconds(20)), expectedStatus) << arguments[0];
+    return client.output();
+}
+
 class QarnClient : public testing::Test {
 protected:
     void SetUp() override {
@@ -20,14 +31,8 @@ protected:
         ASSERT_TRUE(rig.waitForReady(1));
     }
 
-    // Runs qarn-client against the gateway with `arguments`; its output once it has ended.
     std::string run(const std::vector<std::string>& arguments, int expectedStatus = 0) {
-        std::vector<std::string> all{"--server", "127.0.0.1:" + std::to_string(rig.serverPort())};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        QarnProcess client(std::nullopt);
-        client.start(QARN_CLIENT_BINARY, all);
-        EXPECT_EQ(client.waitForExit(), expectedStatus) << arguments[0];
-        return client.output();
+        return runClient(rig.serverPort(), arguments, expectedStatus);
     }
 
     GatewayRig rig{{1}, std::chrono::milliseconds(100)};
@@ -60,6 +65,37 @@ TEST_F(QarnClient, FollowPrintsEveryMessageOnALine) {
         follower.waitForLine("SubscribeToIsmNoticeEvents { issue_date: \"2023-09-12 06:06:56\" "
                              "send_date: \"2024-10-04 14:11:12\" notice_id: 1 }"))
         << follower.output();
+}
+
+// A list whose entry carries an error gives exit status 1, with the list printed all the same;
+// once the register is Ready again it gives 0. GetEcrInfo marks no register in Error.
+TEST_F(QarnClient, ListWithARegisterInErrorExitsWithOne) {
+    rig.standin(0).stop();
+    ASSERT_FALSE(rig.waitForMessages("Ошибка подключения к ККТ, коды:", 1).empty());
+    const std::string list = run({"list"}, 1);
+    EXPECT_NE(list.find("message: \"Hardware Error or Disconnected\""), std::string::npos) << list;
+    EXPECT_NE(list.find("ecr_serial: \"0000000000000777\""), std::string::npos) << list;
+    run({"info"}, 0);
+
+    const uint16_t port = rig.standin(0).port();
+    ASSERT_TRUE(rig.standin(0).startTcp(port));
+    ASSERT_TRUE(test::readyAgain(rig, 0));
+    run({"list"}, 0);
+}
+
+// `info` without a register 1 is answered with an error; a server that is not there fails every
+// call.
+TEST(QarnClientFailures, ErrorsAndFailedCallsExitWithOne) {
+    GatewayRig rig{{2}, std::chrono::milliseconds(100)};
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(2));
+    const std::string info = runClient(rig.serverPort(), {"info"}, 1);
+    EXPECT_NE(info.find("message: \"ККМ не сконфигурирована\""), std::string::npos) << info;
+    runClient(rig.serverPort(), {"list"}, 0);
+
+    const uint16_t nobody = test::freeLoopbackPort();
+    for (const std::string command : {"list", "info"}) runClient(nobody, {command}, 1);
+    runClient(nobody, {"connect", "0000000000000777"}, 1);
 }
 
 }  // namespace

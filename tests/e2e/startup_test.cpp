@@ -33,13 +33,16 @@ Lines messages(const test::QarnProcess& qarn) {
     return test::logMessages(qarn.output());
 }
 
-TEST(Startup, WithoutConfigFileLogsBothErrorsAndExitsWith255) {
+// The cause names the file by its full path, in the working directory.
+TEST(Startup, WithoutConfigFileLogsTheCauseAndBothErrorsAndExitsWith255) {
     test::QarnProcess qarn(std::nullopt);
     qarn.start();
     EXPECT_EQ(qarn.waitForExit(), 255);
-    EXPECT_EQ(messages(qarn),
-              (Lines{kVersionLine, "[ERROR] Ошибка загрузки конфигурационного файла",
-                     "[ERROR] Критическая ошибка: Не удалось инициализировать конфигурацию"}));
+    EXPECT_EQ(
+        messages(qarn),
+        (Lines{kVersionLine, "[ERROR] Файл конфигурации " + qarn.workingDirectory() + "/config.xml не найден",
+               "[ERROR] Ошибка загрузки конфигурационного файла",
+               "[ERROR] Критическая ошибка: Не удалось инициализировать конфигурацию"}));
 }
 
 // The server cannot start: on a port another gateway already serves, or on an address that

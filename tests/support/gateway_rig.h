@@ -34,6 +34,8 @@ public:
     }
     // Before start: the register at `index` gets no listenPort attribute (posPort gives 0).
     void omitListenPort(size_t index) { registers.at(index).posPort = 0; }
+    // Before start: the register at `index` gets `port` as its listenPort, e.g. one that is taken.
+    void setPosPort(size_t index, uint16_t port) { registers.at(index).posPort = port; }
     // Before start: the gateway runs with this soft and hard limit of open descriptors.
     void setDescriptorLimit(uint64_t limit) { descriptorLimit = limit; }
     // Before start: the GrpcServer element's address attribute (127.0.0.1 unless set); none

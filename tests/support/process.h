@@ -54,6 +54,9 @@ public:
     // Everything written to standard output so far.
     std::string output() const;
 
+    // The child's working directory, where its config.xml is (an absolute path).
+    const std::string& workingDirectory() const { return directory.path(); }
+
     // The child's process id once started (its /proc entry while it runs); -1 before start.
     pid_t processId() const { return pid; }
 
