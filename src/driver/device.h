@@ -54,7 +54,7 @@
 // Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, unreadInfo, and the
 // requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer, recoveryPending.
+// operatorVatin, imcFrames, cryptoBuffer, recoveryPending; linkDown (also start, before the sender runs).
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
 // and the client sockets down and closes the link, then joins every thread. Every wait of a
@@ -306,6 +306,12 @@ private:
     bool acceptsReply(const Bytes& request, const Bytes& reply) const;
     void routeReply(const QueuedCommand& item, const Bytes& reply, bool secondFrame);
     void reconnect();
+    // The link's WARN and INFO lines, one each per outage: the first time the link is found lost
+    // (the transport's lossReason) or cannot be opened (`error`, an errno), and the first time a
+    // frame arrives over it again. Sender thread, and start before the sender runs.
+    void noteLinkLost();
+    void noteLinkUnavailable(int error);
+    void noteLinkWorks();
     // The receive callback: the transport's reader thread, one chunk at a time.
     void onLinkData(const Bytes& chunk);
 
@@ -551,6 +557,8 @@ private:
     std::string operatorName;
     std::string operatorVatin;
     std::atomic<bool> needReconnect{false};
+    // The link's loss has been logged and no frame has arrived over it since.
+    bool linkDown = false;
     const Bytes resultPrefix = kResultPrefix;
 
     mutable std::mutex slotsMutex;

@@ -74,7 +74,9 @@ void Device::start() {
     if (transport->open()) {
         log.info("Связь с ККТ установлена");
     } else {
-        log.error("Ошибка подключения к ККТ, код:" + std::to_string(transport->lastError()));
+        const int error = transport->lastError();
+        log.error("Ошибка подключения к ККТ, код:" + std::to_string(error));
+        noteLinkUnavailable(error);
     }
     state = DeviceState::Initializing;
     senderThread = std::thread(&Device::senderLoop, this);

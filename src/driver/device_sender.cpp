@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "driver/device.h"
+#include "frame/error_text.h"
 #include "frame/logger.h"
 
 namespace qarn {
@@ -172,6 +173,7 @@ bool Device::waitReply(const QueuedCommand& item, bool secondFrame) {
             reconnect();
             return false;
         }
+        noteLinkWorks();
         dumpReceived(item, secondFrame ? item.secondFrame : item.frame, reply->bytes);
         if (reply->repeat) {
             logInfo("] Повторы ответа ККТ после NAK отброшены: 1");
@@ -283,6 +285,7 @@ void Device::reconnect() {
     }
     Logger& log = Logger::instance();
     log.info("Переподключение ККТ...");
+    noteLinkLost();
     transport->close();
     {
         // No repeat is owed over a link that is opened anew.
@@ -313,6 +316,35 @@ void Device::reconnect() {
     needReconnect = true;
     state = DeviceState::Error;
     log.error("Ошибка подключения к ККТ, коды:" + std::to_string(error));
+    noteLinkUnavailable(error);
+}
+
+void Device::noteLinkLost() {
+    if (linkDown) {
+        return;
+    }
+    const std::string reason = transport->lossReason();
+    if (reason.empty()) {
+        return;  // a reply wait ran out over a link that still works
+    }
+    linkDown = true;
+    logWarn("] Связь с ККТ " + transport->endpoint() + " потеряна: " + reason);
+}
+
+void Device::noteLinkUnavailable(int error) {
+    if (linkDown) {
+        return;
+    }
+    linkDown = true;
+    logWarn("] Не удалось подключиться к ККТ " + transport->endpoint() + ": " + systemErrorText(error));
+}
+
+void Device::noteLinkWorks() {
+    if (!linkDown) {
+        return;
+    }
+    linkDown = false;
+    logInfo("] Связь с ККТ " + transport->endpoint() + " восстановлена");
 }
 
 void Device::onLinkData(const Bytes& chunk) {

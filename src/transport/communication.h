@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qarn {
@@ -29,6 +30,13 @@ public:
     // Writes all bytes before it returns. False when closed, for no bytes, or on a write error
     // (bytes already written stay written).
     virtual bool send(const std::vector<uint8_t>& data) = 0;
+    // Where the link leads, for log lines: "host:port" of a TCP link, the device path of a
+    // serial line.
+    virtual std::string endpoint() const = 0;
+    // Why the link the last open() made stopped working: the system's text of the read or write
+    // error that ended it, or that the register closed it. Empty while the link works and from
+    // the start of every open(); close() alone keeps it. Any thread.
+    virtual std::string lossReason() const = 0;
 
     // Replaces the receive callback; any thread, also while the reader runs.
     void setDataCallback(const DataCallback& callback);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "frame/error_text.h"
+
 namespace qarn {
 
 namespace {
@@ -26,6 +28,7 @@ bool DescriptorCommunication::open() {
     std::unique_lock<std::mutex> lock(stateMutex);
     if (isOpenLocked()) return true;
     releaseLocked(lock);
+    loss = kNoLoss;
 
     const int fd = acquireDescriptor();
     if (fd < 0) return false;
@@ -93,6 +96,7 @@ bool DescriptorCommunication::send(const std::vector<uint8_t>& data) {
     }
     const bool sent = transmit(fd, data);
     const int error = errno;
+    if (!sent && running) noteLoss(error);
     {
         // Notified under the lock: once close() sees no users it may return and the object go.
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -109,7 +113,8 @@ void DescriptorCommunication::readLoop(int fd) {
     std::vector<uint8_t> buffer(static_cast<size_t>(readBufferSize));
     while (running) {
         size_t got = 0;
-        switch (readChunk(fd, buffer.data(), buffer.size(), got)) {
+        const ReadOutcome outcome = readChunk(fd, buffer.data(), buffer.size(), got);
+        switch (outcome) {
             case ReadOutcome::Data:
                 notifyData(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(got)));
                 break;
@@ -118,11 +123,27 @@ void DescriptorCommunication::readLoop(int fd) {
             case ReadOutcome::Idle:
                 std::this_thread::sleep_for(kIdlePause);
                 break;
-            case ReadOutcome::End:
-                running = false;
+            case ReadOutcome::Closed:
+            case ReadOutcome::End: {
+                const int cause = outcome == ReadOutcome::Closed ? kClosedByPeer : errno;
+                // A reader woken by close() has lost nothing.
+                if (running.exchange(false)) noteLoss(cause);
                 return;
+            }
         }
     }
+}
+
+void DescriptorCommunication::noteLoss(int cause) {
+    int none = kNoLoss;
+    loss.compare_exchange_strong(none, cause);
+}
+
+std::string DescriptorCommunication::lossReason() const {
+    const int cause = loss;
+    if (cause == kNoLoss) return "";
+    if (cause == kClosedByPeer) return "ККТ закрыла соединение";
+    return systemErrorText(cause);
 }
 
 bool DescriptorCommunication::writeAll(int fd, const std::vector<uint8_t>& data, WriteSome writeSome,

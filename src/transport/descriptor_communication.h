@@ -34,6 +34,7 @@ public:
     bool isOpen() const final;
     int lastError() const final;
     bool send(const std::vector<uint8_t>& data) final;
+    std::string lossReason() const final;
 
 protected:
     // Largest read asked for; a bigger configured size would only waste memory per reader.
@@ -47,8 +48,9 @@ protected:
     enum class ReadOutcome {
         Data,   // `got` bytes were read
         Again,  // nothing read; read again at once
-        Idle,   // nothing has arrived; read again after a short pause
-        End,    // the link is gone: the reader ends (Dead)
+        Idle,    // nothing has arrived; read again after a short pause
+        Closed,  // the other side closed the link: the reader ends (Dead)
+        End,     // the link is gone, errno says why: the reader ends (Dead)
     };
 
     // Makes the descriptor, -1 with errno set on failure. Runs under the state lock: must not block.
@@ -84,6 +86,8 @@ private:
     // closes the descriptor. Leaves Closed.
     void releaseLocked(std::unique_lock<std::mutex>& lock);
     void readLoop(int fd);
+    // Keeps the first cause of a loss since the last open: an errno, or kClosedByPeer.
+    void noteLoss(int cause);
 
     mutable std::mutex stateMutex;  // guards descriptor, readThread, users, generation
     std::condition_variable idle;   // signalled when users drops
@@ -92,6 +96,11 @@ private:
     uint64_t generation = 0;  // counts releases, so an open() can tell that close() took over
     std::thread readThread;
     std::atomic<bool> running{false};  // the link is up and the reader runs
+    // Why the link stopped working since the last open: kNoLoss, kClosedByPeer or an errno.
+    // Atomic rather than under stateMutex: the reader, which close() joins under that lock, sets it.
+    static constexpr int kNoLoss = -1;
+    static constexpr int kClosedByPeer = 0;
+    std::atomic<int> loss{kNoLoss};
 };
 
 }  // namespace qarn

@@ -61,6 +61,10 @@ TcpCommunication::~TcpCommunication() {
     close();
 }
 
+std::string TcpCommunication::endpoint() const {
+    return host + ":" + std::to_string(port);
+}
+
 int TcpCommunication::acquireDescriptor() {
     return ::socket(AF_INET, SOCK_STREAM, 0);
 }
@@ -94,8 +98,9 @@ DescriptorCommunication::ReadOutcome TcpCommunication::readChunk(int fd, uint8_t
         got = static_cast<size_t>(n);
         return ReadOutcome::Data;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadOutcome::Again;
-    return ReadOutcome::End;  // 0: the register closed the connection; or a socket error
+    if (n == 0) return ReadOutcome::Closed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReadOutcome::Again;
+    return ReadOutcome::End;
 }
 
 bool TcpCommunication::transmit(int fd, const std::vector<uint8_t>& data) {

@@ -21,6 +21,9 @@ public:
     TcpCommunication(std::string host, uint16_t port, int readBufferSize);
     ~TcpCommunication() override;
 
+    // "host:port", as configured.
+    std::string endpoint() const override;
+
 private:
     // Socket creation; the connect happens in establish, outside the state lock.
     int acquireDescriptor() override;

@@ -99,6 +99,10 @@ UartCommunication::~UartCommunication() {
     close();
 }
 
+std::string UartCommunication::endpoint() const {
+    return port;
+}
+
 speed_t UartCommunication::toSpeed(int baudRate) {
     return lineSpeed(baudRate).constant;
 }

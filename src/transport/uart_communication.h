@@ -29,6 +29,9 @@ public:
                       int readBufferSize);
     ~UartCommunication() override;
 
+    // The device path, as configured.
+    std::string endpoint() const override;
+
     // 9600 to 460800 as their speed constants; any other value (compared as unsigned) B115200.
     static speed_t toSpeed(int baudRate);
     // The settings the line runs with for the configured values: a speed of the table of

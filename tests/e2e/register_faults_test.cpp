@@ -202,5 +202,107 @@ TEST(RegisterFaultsOwnership, LeftoverOfAGivenUpRequestReachesNoOtherClient) {
     }
 }
 
+// A register's link that is lost or cannot be opened: one WARN naming the device, the address or
+// path and the reason, however many reconnections fail behind it, and one INFO once a frame comes
+// over the link again. The other register logs neither.
+struct LinkOutage {
+    std::string name;
+    std::function<void(GatewayRig&)> beforeStart;
+    std::function<void(GatewayRig&)> cut;  // once both registers are Ready, unless it was cut before
+    std::function<std::string(GatewayRig&)> warning;
+    std::function<void(GatewayRig&)> mend;  // none: the link never comes back
+};
+
+std::string tcpEndpoint(GatewayRig& rig) {
+    return "127.0.0.1:" + std::to_string(rig.standin(kFaulty).port());
+}
+
+void restartFaulty(GatewayRig& rig) {
+    RegisterStandin& standin = rig.standin(kFaulty);
+    ASSERT_TRUE(standin.startTcp(standin.port()));
+}
+
+const std::string kNoSuchLine = "/nonexistent/qarn-tty";
+
+const std::vector<LinkOutage>& linkOutages() {
+    const auto none = [](GatewayRig&) {};
+    const auto stop = [](GatewayRig& rig) { rig.standin(kFaulty).stop(); };
+    static const std::vector<LinkOutage> outages{
+        {"RegisterGoesAwayAndReturns", none, stop,
+         [](GatewayRig& rig) {
+             return "[WARN] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " потеряна: ККТ закрыла соединение";
+         },
+         restartFaulty},
+        {"RegisterAbsentAtStart", stop, none,
+         [](GatewayRig& rig) {
+             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + tcpEndpoint(rig) + ": Connection refused";
+         },
+         restartFaulty},
+        // The link opens again at every reconnection, and is closed again at the next request.
+        {"ConnectionDroppedAtEveryRequest", none,
+         [](GatewayRig& rig) { setOnTraffic(rig.standin(kFaulty), behaviour([](auto& b) { b.drop = kAlways; })); },
+         [](GatewayRig& rig) {
+             return "[WARN] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " потеряна: ККТ закрыла соединение";
+         },
+         clearFault},
+        {"SerialLineThatDoesNotExist",
+         [](GatewayRig& rig) {
+             rig.setConnectionXml(kFaulty, "<Connection type=\"uart\"><Port>" + kNoSuchLine +
+                                               "</Port><BaudRate>9600</BaudRate><DataBits>8</DataBits><Parity/>"
+                                               "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>"
+                                               "</Connection>");
+         },
+         none,
+         [](GatewayRig&) {
+             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + kNoSuchLine + ": No such file or directory";
+         },
+         nullptr},
+    };
+    return outages;
+}
+
+void PrintTo(const LinkOutage& outage, std::ostream* out) {
+    *out << outage.name;
+}
+
+class LinkOutages : public testing::TestWithParam<LinkOutage> {};
+
+TEST_P(LinkOutages, OneWarningPerOutageAndOneInfoWhenTheLinkWorksAgain) {
+    const LinkOutage& outage = GetParam();
+    GatewayRig rig({1, 2}, kPollPeriod);
+    outage.beforeStart(rig);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(2));
+    const std::string warning = outage.warning(rig);
+    const std::string back = "[INFO] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " восстановлена";
+    // The link lines of one device, in the order logged.
+    const auto linkLines = [&rig](const std::string& device) {
+        std::vector<std::string> lines;
+        for (const std::string& line : rig.messagesWith(device)) {
+            if (line.find(device + "Связь с ККТ") != std::string::npos ||
+                line.find(device + "Не удалось подключиться к ККТ") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    outage.cut(rig);
+    // Several reconnections fail behind the first.
+    ASSERT_FALSE(rig.waitForMessages(kReconnecting, rig.messagesWith(kReconnecting).size() + 4).empty());
+    rig.sync();
+    EXPECT_EQ(linkLines("[Device 1] "), std::vector<std::string>{warning});
+    if (!outage.mend) return;
+
+    outage.mend(rig);
+    ASSERT_FALSE(rig.waitForMessages(back, 1).empty()) << test::lastLines(rig.qarn().output(), 30);
+    EXPECT_TRUE(test::readyAgain(rig, kFaulty));
+    rig.sync();
+    EXPECT_EQ(linkLines("[Device 1] "), (std::vector<std::string>{warning, back}));
+    EXPECT_TRUE(linkLines("[Device 2] ").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Register, LinkOutages, testing::ValuesIn(linkOutages()),
+                         [](const testing::TestParamInfo<LinkOutage>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace qarn
