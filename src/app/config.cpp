@@ -196,7 +196,8 @@ std::optional<std::string> readConfigFile(const std::string& path) {
         Logger::instance().error("Файл конфигурации " + absolutePath(path) + " " + cause);
         return std::nullopt;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe in its place is refused below instead of waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return fail("не найден");
         return fail("не читается: " + systemErrorText(errno));

@@ -376,9 +376,13 @@ private:
     // --- point-of-sale proxy (device_proxy.cpp)
     // One connection's accumulator, saved 0x70 frame and binary block; its client thread only.
     struct ClientSession;
-    // listenSocket contract: the accept thread stores the socket once it listens, then tests
-    // running before every wait; stop shuts it down (waking the wait) and closes it only after
-    // the accept thread has been joined. No listening port at all when listenPort is 0.
+    // start, before the accept thread: opens the listening socket into listenSocket, or logs
+    // why there is none (listenPort 0: INFO; a port that cannot be opened: ERROR).
+    void openProxyPort();
+    // listenSocket contract: start stores the socket before the accept thread starts, which then
+    // tests running before every wait; stop shuts it down (waking the wait) and closes it only
+    // after the accept thread has been joined. No listening port when listenPort is 0 or the port
+    // cannot be opened; the accept thread then ends at once.
     void proxyAcceptLoop();
     // Accept thread: waits until a client connects, a client thread has finished, or stop.
     void waitForClientOrFinish(int listening);
@@ -516,7 +520,7 @@ private:
     std::map<int, ClientEntry> clientThreads;  // by socket number
     std::mutex clientsMutex;
     // An eventfd a finishing client thread writes to, waking the accept thread; -1 when none.
-    // Set by the accept thread before it starts a client thread, closed by stop.
+    // Set by start with listenSocket, closed by stop.
     int clientsDoneFd = -1;
     // Accept thread only: the WARN lines of refused connections and of accepts that failed
     // for want of descriptors, each at most once a second.

@@ -81,6 +81,7 @@ void Device::start() {
     state = DeviceState::Initializing;
     senderThread = std::thread(&Device::senderLoop, this);
     initialize();
+    openProxyPort();
     acceptThread = std::thread(&Device::proxyAcceptLoop, this);
     pollThread = std::thread(&Device::pollLoop, this);
     log.info("Потоки запущены");

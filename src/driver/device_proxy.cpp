@@ -170,7 +170,9 @@ struct Device::ClientSession {
     ClientStream stream;
 };
 
-void Device::proxyAcceptLoop() {
+// Opened by start on its own thread, device after device in the order of config.xml, before the
+// gRPC server: whichever of two devices with one listenPort comes first keeps it, on every start.
+void Device::openProxyPort() {
     if (listenPort == 0) {
         logInfo("] Порт для кассовой программы не открыт: listenPort не задан");
         return;
@@ -184,9 +186,16 @@ void Device::proxyAcceptLoop() {
     }
     // Written before any client thread starts; closed by stop once every client thread is joined.
     clientsDoneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Stored before running is tested: either stop sees it and shuts it down, which wakes the
-    // poll below, or this thread sees running cleared. stop closes it after joining this thread.
     listenSocket = listening;
+}
+
+void Device::proxyAcceptLoop() {
+    // Stored before this thread started: stop shuts it down, which wakes the poll below, and
+    // closes it after joining this thread.
+    const int listening = listenSocket;
+    if (listening < 0) {
+        return;
+    }
     while (running) {
         waitForClientOrFinish(listening);
         {

@@ -2,6 +2,7 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +97,9 @@ TEST_F(ConfigTest, UnloadableFileFailsWithItsCauseAndTheErrorLine) {
         {"missing", [] {}, file + " не найден"},
         {"a directory", [this] { std::filesystem::create_directory(path()); },
          file + " не читается: Is a directory"},
+        // Opened without waiting for a writer, then refused.
+        {"a pipe", [this] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); },
+         file + " не читается: это не обычный файл"},
         {"empty", write(""), file + " пуст"},
         {"blanks only", write(" \n\t\n"), file + " пуст"},
         {"root never closed", write("<GatewayConfig>\n<Device id=\"1\"/>\n"),

@@ -190,29 +190,39 @@ TEST(Listeners, PortTakenByAnotherProgramIsAnErrorAndTheDeviceWorksOn) {
     EXPECT_EQ(rig.messagesWith("Не удалось открыть порт для кассовой программы").size(), 1u);
 }
 
-// Two devices with one listenPort: the one that comes second to the port logs the ERROR and works
-// on without it; the port serves the other register, whose clients get that register's replies.
-TEST(Listeners, SameListenPortOnTwoDevicesIsAnErrorOfOne) {
+// Two devices with one listenPort: the second in config.xml logs the ERROR and works on without
+// the port; the port serves the first register, whose clients get that register's replies.
+TEST(Listeners, SameListenPortOnTwoDevicesIsAnErrorOfTheSecond) {
     GatewayRig rig({1, 2});
     const uint16_t shared = rig.posPort(0);
     rig.setPosPort(1, shared);
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
     ASSERT_TRUE(rig.waitForReady(2));
-    const std::vector<std::string> refused =
-        rig.waitForMessages("Не удалось открыть порт для кассовой программы", 1);
-    ASSERT_EQ(refused.size(), 1u);
-    const bool secondRefused = refused[0] == portRefused(2, shared);
-    EXPECT_TRUE(secondRefused || refused[0] == portRefused(1, shared)) << refused[0];
-    const size_t serving = secondRefused ? 0 : 1;
-    EXPECT_TRUE(test::proxyRoundTrip(rig, serving));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, 0));
     EXPECT_TRUE(test::listedWithoutError(rig, 0));
     EXPECT_TRUE(test::listedWithoutError(rig, 1));
-    // The request of the client went to the register of the device that holds the port.
-    EXPECT_GT(rig.standin(serving).requestsWith(test::kPlainCommand), 0u);
-    EXPECT_EQ(rig.standin(1 - serving).requestsWith(test::kPlainCommand), 0u);
+    EXPECT_GT(rig.standin(0).requestsWith(test::kPlainCommand), 0u);
+    EXPECT_EQ(rig.standin(1).requestsWith(test::kPlainCommand), 0u);
     rig.sync();
-    EXPECT_EQ(rig.messagesWith("Не удалось открыть порт для кассовой программы").size(), 1u);
+    EXPECT_EQ(rig.messagesWith("Не удалось открыть порт для кассовой программы"),
+              std::vector<std::string>{portRefused(2, shared)});
+}
+
+// A listenPort that is also the gRPC port is opened first, with the registers: the gRPC server
+// then cannot start, and the gateway ends with its line and status 255, on every start.
+TEST(Listeners, ListenPortOfTheGrpcServerLeavesTheServerUnstarted) {
+    const uint16_t port = test::freeLoopbackPort();
+    test::QarnProcess qarn("<GatewayConfig><GrpcServer address=\"127.0.0.1\" port=\"" + std::to_string(port) +
+                           "\"/><Device id=\"1\" listenPort=\"" + std::to_string(port) +
+                           "\"><Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>1</Port>"
+                           "</Connection></Device></GatewayConfig>");
+    qarn.start();
+    EXPECT_EQ(qarn.waitForExit(), 255);
+    EXPECT_EQ(test::occurrences(qarn.output(), "[ERROR] [gRPC] Не удалось запустить сервер на 127.0.0.1:" +
+                                                   std::to_string(port)),
+              1u);
+    EXPECT_EQ(test::occurrences(qarn.output(), "Не удалось открыть порт для кассовой программы"), 0u);
 }
 
 // 256 descriptors: at most 128 point-of-sale connections are served, the rest are closed at once

@@ -161,6 +161,37 @@ TEST(TcpCommunication, PeerCloseMakesTheLinkDeadAndCloseThenOpenReconnects) {
     ::close(second);
 }
 
+// How the link ended, for the device's WARN line: nothing while it works or after the link's own
+// close, the register's close, or the system's text of the error that ended it.
+TEST(TcpCommunication, LossReasonSaysHowTheLinkEnded) {
+    Listener peer;
+    TcpCommunication link("127.0.0.1", peer.port, 0);
+    EXPECT_EQ(link.endpoint(), "127.0.0.1:" + std::to_string(peer.port));
+    ASSERT_TRUE(link.open());
+    const int first = peer.accept();
+    EXPECT_EQ(link.lossReason(), "");
+    link.close();
+    EXPECT_EQ(link.lossReason(), "") << "closed by the link itself";
+    ::close(first);
+
+    ASSERT_TRUE(link.open());
+    ::close(peer.accept());
+    ASSERT_TRUE(eventually([&] { return !link.isOpen(); }));
+    EXPECT_EQ(link.lossReason(), "ККТ закрыла соединение");
+    EXPECT_FALSE(link.send({0x05}));
+    EXPECT_EQ(link.lossReason(), "ККТ закрыла соединение") << "the first cause stays";
+
+    link.close();
+    ASSERT_TRUE(link.open());
+    EXPECT_EQ(link.lossReason(), "") << "a new link";
+    const int third = peer.accept();
+    const linger reset{1, 0};  // close sends RST
+    ASSERT_EQ(::setsockopt(third, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(third);
+    ASSERT_TRUE(eventually([&] { return !link.isOpen(); }));
+    EXPECT_EQ(link.lossReason(), "Connection reset by peer");
+}
+
 TEST(TcpCommunication, OpenOnADeadLinkJoinsTheOldReaderAndConnectsAnew) {
     Listener peer;
     ChunkRecorder received;

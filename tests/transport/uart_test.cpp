@@ -231,6 +231,19 @@ TEST(UartCommunication, ALineThatTakesNothingFailsTheSendAfterItsBound) {
     EXPECT_FALSE(sent.get());
 }
 
+// A line whose other end hangs up: the send fails, and the loss names the system's error.
+TEST(UartCommunication, LossReasonNamesTheErrorOfAHungUpLine) {
+    Pty pty;
+    UartCommunication line(pty.path, 115200, 8, kNone, 1, 0);
+    EXPECT_EQ(line.endpoint(), pty.path);
+    ASSERT_TRUE(line.open());
+    EXPECT_EQ(line.lossReason(), "");
+    ::close(pty.master);
+    pty.master = -1;
+    EXPECT_FALSE(line.send({0x05}));
+    EXPECT_EQ(line.lossReason(), "Input/output error");
+}
+
 TEST(UartCommunication, SendDiscardsInputTheReaderHasNotTaken) {
     Pty pty;
     std::mutex mutex;
