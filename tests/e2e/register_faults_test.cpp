@@ -238,13 +238,16 @@ const std::vector<LinkOutage>& linkOutages() {
              return "[WARN] [Device 1] Не удалось подключиться к ККТ " + tcpEndpoint(rig) + ": Connection refused";
          },
          restartFaulty},
-        // The link opens again at every reconnection, and is closed again at the next request.
+        // The link opens again at every reconnection, and is closed again at the next request,
+        // whichever it is: no frame ever comes over it.
         {"ConnectionDroppedAtEveryRequest", none,
-         [](GatewayRig& rig) { setOnTraffic(rig.standin(kFaulty), behaviour([](auto& b) { b.drop = kAlways; })); },
+         [](GatewayRig& rig) {
+             rig.standin(kFaulty).setBehaviour("*", behaviour([](auto& b) { b.drop = kAlways; }));
+         },
          [](GatewayRig& rig) {
              return "[WARN] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " потеряна: ККТ закрыла соединение";
          },
-         clearFault},
+         [](GatewayRig& rig) { rig.standin(kFaulty).clearBehaviour("*"); }},
         {"SerialLineThatDoesNotExist",
          [](GatewayRig& rig) {
              rig.setConnectionXml(kFaulty, "<Connection type=\"uart\"><Port>" + kNoSuchLine +
