@@ -8,8 +8,9 @@
 // The two requests of a crypto chain go out back to back: a lane whose next item belongs to the
 // chain just taken keeps its turn.
 //
-// Thread-safe, with a lock of its own that is never held while a caller's callback runs, except
-// the `abandoned` and `stopped` predicates, which only read atomics. The number of waiting items
+// Thread-safe, with a lock of its own. The predicates a caller hands in (`abandoned`, `stopped`,
+// the matches and `keep`) run under it: they look only at the item or at atomics and never call
+// back into the queue; `watch` alone runs without it. The number of waiting items
 // is also kept in an atomic, so the sender can watch for an item without the lock. Items taken
 // out (dropSource, clear) are handed back to the caller, so that the connections they hold are
 // let go outside the lock.
