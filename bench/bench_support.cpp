@@ -83,10 +83,10 @@ void addThreadSchedstats(const std::string& procDir, ProcessSample& s) {
     ::closedir(d);
 }
 
-std::string deviceXml(int id, uint16_t proxyPort, uint16_t registerPort) {
+std::string deviceXml(int id, uint16_t proxyPort, uint16_t registerPort, bool skipDummy) {
     std::ostringstream xml;
     xml << "  <Device id=\"" << id << "\" name=\"Bench " << id << "\" listenPort=\"" << proxyPort << "\">\n"
-        << "    <LogFile skipDummy=\"1\"/>\n"
+        << "    <LogFile skipDummy=\"" << (skipDummy ? 1 : 0) << "\"/>\n"
         << "    <Connection type=\"tcp\">\n"
         << "      <IpAddress>127.0.0.1</IpAddress>\n"
         << "      <Port>" << registerPort << "</Port>\n"
@@ -205,14 +205,14 @@ std::string benchProgram(const std::string& name) {
     return std::string(QARN_BENCH_DIR) + "/" + name;
 }
 
-Gateway::Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort)
+Gateway::Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort, bool skipDummy)
     : directory("qarn-bench-gw", keepDirectories()), grpc(grpcPort), log(directory.path() + "/stdout.log") {
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GatewayConfig>\n"
         << "  <GrpcServer address=\"127.0.0.1\" port=\"" << grpcPort << "\"/>\n";
     for (size_t i = 0; i < registerPorts.size(); ++i) {
         proxyPorts.push_back(test::freeLoopbackPort());
-        xml << deviceXml(static_cast<int>(i + 1), proxyPorts.back(), registerPorts[i]);
+        xml << deviceXml(static_cast<int>(i + 1), proxyPorts.back(), registerPorts[i], skipDummy);
     }
     xml << "</GatewayConfig>\n";
     std::ofstream(directory.path() + "/config.xml") << xml.str();

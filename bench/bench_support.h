@@ -76,10 +76,11 @@ bool waitForLines(const std::string& path, const std::string& needle, size_t cou
 // The real gateway binary (behind the words of QARN_BENCH_WRAPPER, when set, such as a
 // profiler) in a temporary directory of its own, with a config.xml naming one
 // register per entry of registerPorts (ids 1, 2, ...; each register a TCP link to 127.0.0.1 at
-// that port, its point-of-sale port picked free). Its standard output, the log, goes to a file.
+// that port, its point-of-sale port picked free, its poll traffic logged only without
+// `skipDummy`). Its standard output, the log, goes to a file.
 class Gateway {
 public:
-    Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort);
+    Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort, bool skipDummy = true);
     // Starts the process and waits until the gRPC server is up and every register reported
     // Ready. Throws std::runtime_error when that does not happen within the deadline.
     void start(std::chrono::milliseconds deadline = 30s);
@@ -87,6 +88,7 @@ public:
     pid_t pid() const { return process ? process->pid() : -1; }
     uint16_t grpcPort() const { return grpc; }
     uint16_t proxyPort(size_t index) const { return proxyPorts.at(index); }
+    const std::string& logPath() const { return log; }
     // Waits until `total` calls of SubscribeToShiftOpeningEvents have begun since the start, by
     // the log line of each. A call is in the subscriber list a moment after its line.
     bool waitForSubscriptions(size_t total, std::chrono::milliseconds deadline = 20s) const;

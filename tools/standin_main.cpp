@@ -9,6 +9,9 @@
 //   --wrong-seq BYTE    every reply carries this sequence byte (decimal, or hex after 0x)
 //   --stray             a stray frame (sequence byte 0x7E, command 00) in front of every reply
 //   --silent-first N    the first N requests get no answer (a register switched on late)
+// A register that floods the link, from the moment the gateway connects:
+//   --flood             stray frames without pause
+//   --flood-unterminated  one frame that never ends: STX, then filler bytes without ETX
 //
 // Serves until SIGINT or SIGTERM, then closes everything and exits 0.
 #include <pthread.h>
@@ -28,11 +31,13 @@ namespace {
 constexpr size_t kPasswordSize = 4;
 
 constexpr uint8_t kStraySeq = 0x7E;
+constexpr size_t kFillerRun = 4096;
 
 int usage() {
     std::fprintf(stderr,
                  "usage: qarn-standin (--port N | --pty) [--password XXXX] [--reply-delay MS] "
-                 "[--repeat-delay MS] [--wrong-seq BYTE] [--stray] [--silent-first N]\n");
+                 "[--repeat-delay MS] [--wrong-seq BYTE] [--stray] [--silent-first N]\n"
+                 "       [--flood | --flood-unterminated]\n");
     return 2;
 }
 
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
     std::string password = qarn::test::RegisterStandin::kDefaultPassword;
     qarn::test::CommandBehaviour everyCommand;
     size_t silentFirst = 0;
+    qarn::Bytes floodUnit;
+    qarn::Bytes floodLead;
     long number = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -66,6 +73,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--stray") {
             everyCommand.stray =
                 qarn::buildReplyFrame(kStraySeq, "00", qarn::test::RegisterStandin::replyFields(0));
+        } else if (arg == "--flood") {
+            floodUnit = qarn::buildReplyFrame(kStraySeq, "00", qarn::test::RegisterStandin::replyFields(0));
+            floodLead.clear();
+        } else if (arg == "--flood-unterminated") {
+            floodUnit.assign(kFillerRun, 'x');
+            floodLead = {qarn::STX};
         } else if (arg == "--reply-delay" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 0, 600000, number)) return usage();
             everyCommand.delay = std::chrono::milliseconds(number);
@@ -100,6 +113,7 @@ int main(int argc, char** argv) {
     qarn::test::RegisterStandin standin(password);
     standin.setBehaviour("*", everyCommand);
     standin.setSilentRequests(silentFirst);
+    if (!floodUnit.empty()) standin.setFlood(floodUnit, floodLead);
     if (pty) {
         if (!standin.startPty()) {
             std::fprintf(stderr, "qarn-standin: cannot make a pseudo-terminal: %s\n", std::strerror(errno));

@@ -43,8 +43,8 @@
 //   encryptCallMutex        nothing; held by a blocking encrypt call for its whole run, and
 //                           waited for only until that call's crypto wait ends
 //   decryptCallMutex        nothing; the same for a blocking decrypt call
-//   pauseMutex + pauseCv    nothing; ends the poll period, the reconnect delay and a client
-//                           thread's crypto-module wait at stop
+//   pauseMutex + pauseCv    nothing; ends the poll period, the reconnect delay, a client
+//                           thread's crypto-module wait and the reader's flood pause at stop
 // Order: the registry lock of DeviceManager before any device lock; the Logger's lock
 // innermost. A call lock comes before every other device lock. Apart from it, no two device
 // locks are ever held together (the requests' lock and rxMutex in particular). The sender thread holds no
@@ -54,7 +54,9 @@
 // Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, unreadInfo, and the
 // requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer, recoveryPending; linkDown (also start, before the sender runs).
+// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown (also start, before
+// the sender runs).
+// Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
 // and the client sockets down and closes the link, then joins every thread. Every wait of a
@@ -271,6 +273,12 @@ private:
     // "[Serial <socket>] ->" + the length of a client's binary block (the item's second frame).
     void dumpSentBlock(const QueuedCommand& item) const;
     void dumpReceived(const QueuedCommand& item, const Bytes& request, const Bytes& reply) const;
+    // Sender thread: the dump of a received frame that answers nothing (a stray frame, a repeat,
+    // one dropped while the link settles), showing at most its first 256 bytes. At most
+    // kUnansweredDumps such dumps a second; the rest are counted in one line a second.
+    void dumpUnanswered(const QueuedCommand& item, const Bytes& request, const Bytes& frame);
+    // Sender thread: the line counting the dumps left out, once their second has passed.
+    void reportUnansweredLeftOut();
     // Records lastSeq and lastCommand of the unit just sent: 0 and 0 for a control unit or an
     // STX frame too short to hold a sequence byte and two command characters.
     void noteUnitInFlight(const Bytes& unit);
@@ -314,6 +322,9 @@ private:
     void noteLinkWorks();
     // The receive callback: the transport's reader thread, one chunk at a time.
     void onLinkData(const Bytes& chunk);
+    // Reader thread, after each chunk: pauses while the register has sent more than kInputBurst
+    // beyond kInputRate (returns early on stop).
+    void paceLinkInput(size_t received);
 
     // --- start-up, poll and internal replies (device_startup.cpp)
     // Each request of the start-up set (97, 29, 43, 78 "06", 23) or of the information set (97,
@@ -532,6 +543,16 @@ private:
     RequestQueue requests;
     // Sender thread only: the item just handled came from a point-of-sale client.
     bool lastItemFromClient = false;
+    static constexpr size_t kUnansweredDumps = 5;
+    LogBudget unansweredDumps{kUnansweredDumps, std::chrono::seconds(1)};
+    // Reader thread only: what the register may still send at once (a token bucket filled at
+    // kInputRate up to kInputBurst) and when it was last filled; a chunk that takes it below 0
+    // pauses the reader until it is back at 0 (a register flooding the link).
+    static constexpr int64_t kInputRate = 1024 * 1024;  // bytes a second
+    static constexpr int64_t kInputBurst = 256 * 1024;
+    int64_t inputAllowance = kInputBurst;
+    std::chrono::steady_clock::time_point inputFilled{};
+    LogThrottle inputPaced{std::chrono::seconds(60)};
     std::thread acceptThread;
     std::thread senderThread;
     std::thread pollThread;

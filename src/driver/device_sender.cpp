@@ -174,15 +174,18 @@ bool Device::waitReply(const QueuedCommand& item, bool secondFrame) {
             return false;
         }
         noteLinkWorks();
-        dumpReceived(item, secondFrame ? item.secondFrame : item.frame, reply->bytes);
+        const Bytes& request = secondFrame ? item.secondFrame : item.frame;
         if (reply->repeat) {
+            dumpUnanswered(item, request, reply->bytes);
             logInfo("] Повторы ответа ККТ после NAK отброшены: 1");
             continue;
         }
         if (acceptsReply(item.frame, reply->bytes)) {
+            dumpReceived(item, request, reply->bytes);
             routeReply(item, reply->bytes, secondFrame);
             return true;
         }
+        dumpUnanswered(item, request, reply->bytes);
         sendNak();
         ++round;
     }
@@ -228,31 +231,40 @@ void Device::sendNak() {
 }
 
 void Device::settleLink(const QueuedCommand& item, const Bytes& request) {
-    std::vector<Bytes> dropped;
     {
-        std::unique_lock<std::mutex> lock(rxMutex);
+        std::lock_guard<std::mutex> lock(rxMutex);
         if (!replies.endExchange(responseTimeout)) {
             return;
         }
-        while (running) {
-            std::vector<Bytes> frames = replies.takeSettleFrames();
-            dropped.insert(dropped.end(), std::make_move_iterator(frames.begin()),
-                           std::make_move_iterator(frames.end()));
+    }
+    // The frames are dumped between the waits, outside rxMutex, as they come: a register that
+    // keeps talking meanwhile fills no list of them.
+    size_t dropped = 0;
+    for (bool settled = false; !settled;) {
+        std::vector<Bytes> frames;
+        {
+            std::unique_lock<std::mutex> lock(rxMutex);
+            frames = replies.takeSettleFrames();
             const auto deadline = replies.settleDeadline();
-            if (std::chrono::steady_clock::now() >= deadline) {
-                break;
+            if (frames.empty() && running && std::chrono::steady_clock::now() < deadline) {
+                replyCv.wait_until(lock, deadline, [this] { return replyReady || !running; });
+                replyReady = false;
+                continue;
             }
-            replyCv.wait_until(lock, deadline, [this] { return replyReady || !running; });
-            replyReady = false;
+            settled = !running || std::chrono::steady_clock::now() >= deadline;
+            if (settled) {
+                replies.finishSettling();
+                replyReady = false;
+            }
         }
-        replies.finishSettling();
-        replyReady = false;
+        dropped += frames.size();
+        for (const Bytes& frame : frames) {
+            dumpUnanswered(item, request, frame);
+        }
     }
-    for (const Bytes& frame : dropped) {
-        dumpReceived(item, request, frame);
-    }
-    if (!dropped.empty()) {
-        logInfo("] Повторы ответа ККТ после NAK отброшены: " + std::to_string(dropped.size()));
+    reportUnansweredLeftOut();
+    if (dropped != 0) {
+        logInfo("] Повторы ответа ККТ после NAK отброшены: " + std::to_string(dropped));
     }
 }
 
@@ -363,6 +375,31 @@ void Device::onLinkData(const Bytes& chunk) {
     if (arrival.complete) {
         replyCv.notify_one();
     }
+    paceLinkInput(chunk.size());
+}
+
+void Device::paceLinkInput(size_t received) {
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t elapsedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - inputFilled).count();
+    inputAllowance = elapsedUs >= 1000000
+                         ? kInputBurst
+                         : std::min(kInputBurst, inputAllowance + elapsedUs * kInputRate / 1000000);
+    inputFilled = now;
+    inputAllowance -= static_cast<int64_t>(received);
+    if (inputAllowance >= 0) {
+        return;
+    }
+    // No register sends this much in answer to one request at a time: it floods the link.
+    // Reading no more meanwhile lets TCP hold it back, so the flood costs little CPU; the bytes
+    // already read are handled as usual.
+    if (const std::optional<size_t> times = inputPaced.occurrence()) {
+        logWarn("] ККТ передаёт больше " + std::to_string(kInputRate / 1024) +
+                " КиБ/с: приём от ККТ приостанавливается (раз: " + std::to_string(*times) + ")");
+    }
+    pauseWhileRunning(std::chrono::milliseconds(-inputAllowance * 1000 / kInputRate + 1));
+    inputFilled = std::chrono::steady_clock::now();
+    inputAllowance = 0;
 }
 
 }  // namespace qarn

@@ -30,6 +30,8 @@ constexpr std::chrono::milliseconds kPollPeriod{100};
 const std::vector<std::string> kTrafficKeys{"98", "43", test::kPlainCommand};
 
 const std::string kReconnecting = "Переподключение ККТ...";
+const std::string kDumpsLeftOut = "Кадры ККТ, не отвечающие на запрос, не выведены в журнал: ";
+const std::string kRepeatsDropped = "Повторы ответа ККТ после NAK отброшены: ";
 const std::string kBadReply = "КРИТИЧЕСКАЯ ОШИБКА: Не удалось распарсить структуру ответа";
 
 size_t naksReceived(const RegisterStandin& standin) {
@@ -89,6 +91,17 @@ std::function<void(GatewayRig&)> onTraffic(const CommandBehaviour& b) {
     return [b](GatewayRig& rig) { setOnTraffic(rig.standin(kFaulty), b); };
 }
 
+// A register that sends stray frames without pause, or one frame that never ends.
+test::Bytes strayFrame() {
+    return buildReplyFrame(0x7E, "00", RegisterStandin::replyFields(0, {"stray"}));
+}
+std::function<void(GatewayRig&)> flood(const test::Bytes& unit, const test::Bytes& lead = {}) {
+    return [unit, lead](GatewayRig& rig) { rig.standin(kFaulty).setFlood(unit, lead); };
+}
+void endFlood(GatewayRig& rig) {
+    rig.standin(kFaulty).setFlood({});
+}
+
 std::vector<size_t> byteOffsets(size_t count) {
     std::vector<size_t> offsets;
     for (size_t i = 1; i < count; ++i) offsets.push_back(i);
@@ -118,6 +131,8 @@ const std::vector<RegisterFault>& registerFaults() {
          connections()},
         {"Restarts", [](GatewayRig& rig) { ASSERT_TRUE(test::restartStandin(rig, kFaulty)); }, connections(),
          1, [](GatewayRig&) {}},
+        {"FloodsStrayFrames", flood(strayFrame()), logLines(kDumpsLeftOut), 2, endFlood},
+        {"FloodsOneEndlessFrame", flood(test::Bytes(4096, 'x'), {STX}), logLines(kReconnecting), 3, endFlood},
         {"StaysDownThenReturns", [](GatewayRig& rig) { rig.standin(kFaulty).stop(); },
          logLines("Ошибка подключения к ККТ, коды:"), 3,
          [](GatewayRig& rig) {
@@ -306,6 +321,80 @@ TEST_P(LinkOutages, OneWarningPerOutageAndOneInfoWhenTheLinkWorksAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Register, LinkOutages, testing::ValuesIn(linkOutages()),
                          [](const testing::TestParamInfo<LinkOutage>& info) { return info.param.name; });
+
+// The sum of the counts that end the lines containing `needle`.
+size_t countedIn(const std::vector<std::string>& lines, const std::string& needle) {
+    size_t sum = 0;
+    for (const std::string& line : lines) {
+        const size_t at = line.find(needle);
+        if (at != std::string::npos) sum += std::stoul(line.substr(at + needle.size()));
+    }
+    return sum;
+}
+
+// A register that sends stray frames without pause: while it sends a hundred thousand of them,
+// the gateway writes no more than a few lines a second (each such frame used to be dumped), and
+// once it stops, the register is served again.
+TEST(RegisterFlood, StrayFramesWithoutPauseWriteFewLogLines) {
+    GatewayRig rig({1}, kPollPeriod);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(test::readyAgain(rig, 0));
+    const size_t from = rig.sync();
+    rig.standin(0).setFlood(strayFrame());
+    constexpr size_t kFrames = 100000;
+    EXPECT_TRUE(test::eventually(
+        [&] { return countedIn(rig.messagesWith(kRepeatsDropped, from), kRepeatsDropped) >= kFrames; },
+        std::chrono::seconds(60)));
+    const size_t lines = rig.messages().size() - from;
+    EXPECT_LT(lines, 2000u);
+    EXPECT_GE(rig.messagesWith(kDumpsLeftOut, from).size(), 1u);
+
+    rig.standin(0).setFlood({});
+    test::PosClient client;
+    ASSERT_TRUE(client.connect(rig.posPort(0)));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const std::optional<test::Bytes> reply =
+                test::posRequest(client, 0x61, test::kPlainCommand, {}, std::chrono::seconds(2));
+            return reply && test::isReplyTo(*reply, 0x61, test::kPlainCommand);
+        },
+        std::chrono::seconds(15)));
+}
+
+// A long frame that answers nothing (here the first answer, with a wrong sequence byte) is dumped
+// only in part, with its length; the repeat that answers the request is dumped whole.
+TEST(RegisterFlood, ALongFrameThatAnswersNothingIsDumpedInPart) {
+    GatewayRig rig({1}, std::chrono::seconds(60));
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(test::readyAgain(rig, 0));
+    const std::string marker(4000, 'L');
+    const test::Bytes answer =
+        buildReplyFrame(0x62, test::kPlainCommand, RegisterStandin::replyFields(0, {marker}));
+    rig.standin(0).setBehaviour(test::kPlainCommand, behaviour([&](auto& b) {
+                                    b.wrongSeq = 1;
+                                    b.wrongSeqValue = 0x63;
+                                    b.fields = RegisterStandin::replyFields(0, {marker});
+                                }));
+    const size_t from = rig.sync();
+    test::PosClient client;
+    ASSERT_TRUE(client.connect(rig.posPort(0)));
+    const std::optional<test::Bytes> reply = test::posRequest(client, 0x62, test::kPlainCommand);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, answer);
+    rig.sync();
+    size_t inPart = 0;
+    size_t whole = 0;
+    for (const std::string& line : rig.messagesWith("] <-", from)) {
+        if (line.find("... <" + std::to_string(answer.size()) + " bytes>") != std::string::npos) {
+            ++inPart;
+            EXPECT_LT(line.size(), 400u);
+        } else if (line.find(marker) != std::string::npos) {
+            ++whole;
+        }
+    }
+    EXPECT_EQ(inPart, 1u);
+    EXPECT_EQ(whole, 1u);
+}
 
 }  // namespace
 }  // namespace qarn

@@ -36,6 +36,8 @@ constexpr size_t kMinRequest = kSeqOffset + 1 + 1 + kChecksumSize;
 // Bytes kept while no unit can be made of them; beyond this they are dropped.
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr size_t kReadChunk = 4096;
+// Bytes of flood units written at a time.
+constexpr size_t kFloodBatch = 64 * 1024;
 constexpr uint8_t kDleNoAnswer = '6';
 constexpr const char* kAnyCommand = "*";
 
@@ -267,6 +269,10 @@ void RegisterStandin::stop() {
     }
     rx.clear();
     lastAnswer.reset();
+    floodSeen = 0;
+    floodUnit.clear();
+    floodBatch.clear();
+    floodOffset = 0;
     mode = Mode::Idle;
 }
 
@@ -303,6 +309,19 @@ void RegisterStandin::setSilentRequests(size_t count) {
 void RegisterStandin::setDleAnswer(uint8_t byte) {
     std::lock_guard<std::mutex> lock(mutex);
     dleAnswer = byte;
+}
+
+void RegisterStandin::setFlood(const Bytes& unit, const Bytes& lead) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        floodSetUnit = unit;
+        floodSetLead = lead;
+        ++floodGeneration;
+    }
+    if (wakeWrite >= 0) {
+        const uint8_t one = 1;
+        (void)!::write(wakeWrite, &one, 1);
+    }
 }
 
 std::vector<ReceivedUnit> RegisterStandin::units() const {
@@ -364,19 +383,63 @@ CommandBehaviour RegisterStandin::takeBehaviour(const std::string& key, Phase ph
 
 void RegisterStandin::serveLoop() {
     while (!stopping()) {
+        refreshFlood();
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {wakeRead, POLLIN, 0};
         const nfds_t linkIndex = linkFd >= 0 ? count : 0;
-        if (linkFd >= 0) fds[count++] = {linkFd, POLLIN, 0};
+        if (linkFd >= 0) fds[count++] = {linkFd, static_cast<short>(POLLIN | (flooding() ? POLLOUT : 0)), 0};
         const nfds_t listenIndex = listenFd >= 0 ? count : 0;
         if (listenFd >= 0) fds[count++] = {listenFd, POLLIN, 0};
         if (::poll(fds, count, -1) < 0 && errno != EINTR) return;
-        if (fds[0].revents != 0) return;
+        if (fds[0].revents != 0 && woken()) return;
+        const short linkEvents = linkIndex != 0 ? fds[linkIndex].revents : 0;
         // The link first: an accept below may replace it.
-        if (linkIndex != 0 && fds[linkIndex].revents != 0) readLink();
+        if ((linkEvents & ~POLLOUT) != 0) readLink();
+        if ((linkEvents & POLLOUT) != 0 && flooding()) writeFlood();
         if (listenIndex != 0 && fds[listenIndex].revents != 0) acceptConnection();
     }
+}
+
+bool RegisterStandin::woken() {
+    uint8_t drain[64];
+    while (::read(wakeRead, drain, sizeof(drain)) > 0) {
+    }
+    return stopping();
+}
+
+void RegisterStandin::refreshFlood() {
+    Bytes unit;
+    Bytes lead;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (floodGeneration == floodSeen) return;
+        floodSeen = floodGeneration;
+        unit = floodSetUnit;
+        lead = floodSetLead;
+    }
+    writeAll({});  // the unit begun goes out whole
+    floodUnit = std::move(unit);
+    floodLead = std::move(lead);
+    floodLeadDue = true;
+}
+
+void RegisterStandin::writeFlood() {
+    if (floodLeadDue) {
+        floodLeadDue = false;
+        if (!writeRaw(floodLead)) return;
+    }
+    if (floodOffset == floodBatch.size()) {
+        floodBatch.clear();
+        while (floodBatch.size() < kFloodBatch)
+            floodBatch.insert(floodBatch.end(), floodUnit.begin(), floodUnit.end());
+        floodOffset = 0;
+    }
+    const uint8_t* data = floodBatch.data() + floodOffset;
+    const size_t size = floodBatch.size() - floodOffset;
+    const ssize_t n = mode == Mode::Tcp ? ::send(linkFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                        : ::write(linkFd, data, size);
+    if (n > 0) floodOffset += static_cast<size_t>(n);
 }
 
 void RegisterStandin::acceptConnection() {
@@ -384,6 +447,7 @@ void RegisterStandin::acceptConnection() {
     if (fd < 0) return;
     closeLink();
     linkFd = fd;
+    floodLeadDue = true;
     std::lock_guard<std::mutex> lock(mutex);
     ++accepted;
 }
@@ -394,6 +458,8 @@ void RegisterStandin::closeLink() {
     linkFd = -1;
     rx.clear();
     lastAnswer.reset();
+    floodBatch.clear();
+    floodOffset = 0;
 }
 
 void RegisterStandin::readLink() {
@@ -583,6 +649,18 @@ void RegisterStandin::sendAnswer(const Answer& answer, bool repeat) {
 }
 
 bool RegisterStandin::writeAll(const Bytes& bytes) {
+    if (floodOffset < floodBatch.size() && !floodUnit.empty()) {
+        const size_t rest = (floodUnit.size() - floodOffset % floodUnit.size()) % floodUnit.size();
+        const Bytes unitEnd(floodBatch.begin() + static_cast<long>(floodOffset),
+                            floodBatch.begin() + static_cast<long>(floodOffset + rest));
+        floodBatch.clear();
+        floodOffset = 0;
+        if (!writeRaw(unitEnd)) return false;
+    }
+    return writeRaw(bytes);
+}
+
+bool RegisterStandin::writeRaw(const Bytes& bytes) {
     size_t offset = 0;
     while (offset < bytes.size() && linkFd >= 0) {
         const ssize_t n = mode == Mode::Tcp
@@ -596,7 +674,7 @@ bool RegisterStandin::writeAll(const Bytes& bytes) {
         if (n < 0 && errno != EAGAIN) return false;
         pollfd fds[2] = {{wakeRead, POLLIN, 0}, {linkFd, POLLOUT, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-        if (fds[0].revents != 0) return false;
+        if (fds[0].revents != 0 && woken()) return false;
     }
     return offset == bytes.size();
 }

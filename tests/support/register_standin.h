@@ -102,6 +102,12 @@ public:
     // switched on late, a link that loses what it is sent); behaviours apply from the one after.
     void setSilentRequests(size_t count);
     void setDleAnswer(uint8_t byte);
+    // Floods the link, as a faulty register may: once a connection is served, `lead` is written
+    // once and then `unit` over and over, as fast as the link takes it, between the answers
+    // (which still go out whole, between two units). An empty `unit` ends the flood. A frame as
+    // `unit` is a register sending stray frames without pause; STX as `lead` and filler bytes
+    // as `unit` are one frame that never ends.
+    void setFlood(const Bytes& unit, const Bytes& lead = {});
 
     std::vector<ReceivedUnit> units() const;
     // How many of the units received so far are frames (STX first) of `command`, and, when
@@ -141,7 +147,15 @@ private:
     // they apply to this request or answer (and are counted down) and 0 otherwise.
     enum class Phase { Request, Answer };
     CommandBehaviour takeBehaviour(const std::string& key, Phase phase);
+    // Writes an answer whole: first the rest of a flood unit begun, then `bytes`.
     bool writeAll(const Bytes& bytes);
+    bool writeRaw(const Bytes& bytes);
+    // Serving thread: takes up a changed flood setting and writes what the link takes of it now.
+    void refreshFlood();
+    void writeFlood();
+    bool flooding() const { return !floodUnit.empty() && linkFd >= 0; }
+    // Drains the wake pipe; true when stop() asked the serving thread to end.
+    bool woken();
     // Sleeps unless stop() comes first; false when stopping.
     bool pause(std::chrono::milliseconds duration);
     bool stopping() const;
@@ -158,6 +172,9 @@ private:
     size_t accepted = 0;
     uint16_t listenPort = 0;
     std::string slavePath;
+    Bytes floodSetUnit;
+    Bytes floodSetLead;
+    uint64_t floodGeneration = 0;
 
     // Serving thread's own state; set up before it starts and released after it is joined.
     Mode mode = Mode::Idle;
@@ -170,6 +187,14 @@ private:
     Bytes rx;
     std::optional<Answer> lastAnswer;
     uint32_t receiptNumber = 0;
+    // The flood as the serving thread writes it: the setting of generation floodSeen, the lead
+    // still to go on this connection, and the batch of whole units being written from floodOffset.
+    uint64_t floodSeen = 0;
+    Bytes floodUnit;
+    Bytes floodLead;
+    bool floodLeadDue = false;
+    Bytes floodBatch;
+    size_t floodOffset = 0;
 };
 
 }  // namespace qarn::test
