@@ -316,6 +316,56 @@ TEST(GrpcCrypto, EncryptionIsRefusedWhileTheFiscalDriveSerialIsUnknown) {
     EXPECT_EQ(Bytes(container.begin() + 8, container.begin() + 8 + static_cast<long>(serial.size())), serial);
 }
 
+// Four concurrent calls of one kind against a register that takes 3 s per chain: one runs at a
+// time, and a call's wait for its turn counts inside its 5 s crypto wait. The first call gets its
+// result; the others end as chains that timed out, with the error of their kind.
+TEST(GrpcCrypto, ConcurrentCallsOfOneKindEndWithinTheCryptoWait) {
+    constexpr int kCalls = 4;
+    struct Case {
+        const char* name;
+        bool encryption;
+        const char* slowRequest;
+        const char* timeoutText;
+    };
+    for (const Case& c : {Case{"EncryptData", true, "98 B5", "KKT Encryption Hardware Timeout"},
+                          Case{"DecryptData", false, "98 B6", "Таймаут приема"}}) {
+        SCOPED_TRACE(c.name);
+        GatewayRig rig({1});
+        rig.setTimeoutsXml(
+            0, "<Timeouts responseMs=\"5000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
+        ASSERT_TRUE(rig.start());
+        ASSERT_TRUE(rig.waitForReady(1));
+        const Reply container = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+        ASSERT_TRUE(container.data.has_data()) << container.data.DebugString();
+        CommandBehaviour slow;
+        slow.delay = std::chrono::milliseconds(3000);
+        rig.standin(0).setBehaviour(c.slowRequest, slow);
+
+        std::vector<Reply> replies(kCalls);
+        std::vector<std::thread> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            calls.emplace_back([&, i] {
+                replies[i] = c.encryption
+                                 ? encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED)
+                                 : decrypt(rig, container.data.data(), qarn_tspiot::CONTROLLED);
+            });
+        }
+        for (std::thread& call : calls) {
+            call.join();
+        }
+        int results = 0;
+        for (const Reply& reply : replies) {
+            EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+            if (reply.data.has_data()) {
+                ++results;
+            } else {
+                expectError(reply, kReceiveTimeout, c.timeoutText, "ККТ");
+            }
+        }
+        EXPECT_EQ(results, 1);
+    }
+}
+
 // Without a register with id 1, or with that register in Error: the gateway's own refusal.
 TEST(GrpcCrypto, WithoutAReadyRegisterTheGatewayRefuses) {
     for (const bool configured : {false, true}) {
