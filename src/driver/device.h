@@ -40,9 +40,10 @@
 //   cryptMutex              cryptBusy, cryptOwner
 //   infoMutex               the register information, serial .. dateTime, unreadInfo
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
-//   encryptCallMutex        nothing; held by a blocking encrypt call for its whole run, and
-//                           waited for only until that call's crypto wait ends
-//   decryptCallMutex        nothing; the same for a blocking decrypt call
+//   encryptCallTurn         nothing; held by a blocking encrypt call for its whole run, and
+//                           waited for only until that call's crypto wait ends (a CallTurn,
+//                           call_turn.h, whose own lock is a leaf)
+//   decryptCallTurn         nothing; the same for a blocking decrypt call
 //   pauseMutex + pauseCv    nothing; ends the poll period, the reconnect delay, a client
 //                           thread's crypto-module wait and the reader's flood pause at stop
 // Order: the registry lock of DeviceManager before any device lock; the Logger's lock
@@ -93,6 +94,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/call_turn.h"
 #include "driver/client_connection.h"
 #include "driver/client_stream.h"
 #include "driver/crypto_payload.h"
@@ -600,8 +602,8 @@ private:
     ImcCheckSettingsCallback onImcCheckSettings;
     const std::chrono::milliseconds cryptoWait{5000};
     Bytes cryptoBuffer;
-    std::timed_mutex encryptCallMutex;
-    std::timed_mutex decryptCallMutex;
+    CallTurn encryptCallTurn;
+    CallTurn decryptCallTurn;
     std::atomic<uint64_t> lastCryptoChain{0};  // the last chain number drawn; numbers start at 1
     uint64_t encryptionChain = 0;              // the chain onEncryptionResult belongs to
     uint64_t decryptionChain = 0;              // the chain onDecryptionResult belongs to

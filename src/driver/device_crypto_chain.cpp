@@ -7,7 +7,7 @@
 //   decryption  B6 (step 18, seq 0x35) "B6" container - 30   reply field 5: the decrypted bytes
 //               B2 (step 19, seq 0x36) "B2" "00"             clears the register's crypto memory
 //
-// One blocking call per direction runs at a time (encryptCallMutex, decryptCallMutex, held for
+// One blocking call per direction runs at a time (encryptCallTurn, decryptCallTurn, held for
 // the whole call). The crypto wait of a call begins when the call does: the wait for its turn
 // counts inside it, so a call holds its thread for at most cryptoWait, and one that does not get
 // its turn in time ends as a timed-out call with nothing queued. Every call draws a chain number;
@@ -85,7 +85,7 @@ CryptoResultCallback resultCallback(std::shared_ptr<Context> context) {
 
 Bytes Device::encryptDataSyncBlock(const Bytes& data, const Bytes&, CryptoProtocol type, uint32_t& error) {
     const auto deadline = std::chrono::steady_clock::now() + cryptoWait;
-    std::unique_lock<std::timed_mutex> call(encryptCallMutex, deadline);
+    std::unique_lock<CallTurn> call(encryptCallTurn, deadline);
     std::optional<CryptoResult> result;
     if (call.owns_lock()) {
         const uint64_t chain = ++lastCryptoChain;
@@ -131,7 +131,7 @@ Bytes Device::decryptDataSyncBlock(const Bytes& data, const Bytes& extra, Crypto
         return {};
     }
     const auto deadline = std::chrono::steady_clock::now() + cryptoWait;
-    std::unique_lock<std::timed_mutex> call(decryptCallMutex, deadline);
+    std::unique_lock<CallTurn> call(decryptCallTurn, deadline);
     std::optional<CryptoResult> result;
     if (call.owns_lock()) {
         const uint64_t chain = ++lastCryptoChain;
