@@ -74,12 +74,30 @@ protected:
         startReady();
     }
 
+    // Ready, and the device's own requests of its start have all gone to the register: the rest of
+    // the start-up set after the 97 that made it Ready, and the poll the poll thread queues at
+    // once (98 FF, then 43). A test's client units then follow them instead of taking turns with
+    // them.
     void startReady() {
         if (!rig.device) {
             makeDevice();
         }
         rig.device->start();
         ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+        ASSERT_TRUE(eventually([&] { return ownStartRequestsSent(); }));
+    }
+
+    bool ownStartRequestsSent() {
+        bool pollSent = false;
+        bool pollDateSent = false;
+        for (const ReceivedUnit& unit : rig.standin.units()) {
+            if (unit.bytes.empty() || unit.bytes[0] != STX) continue;
+            const std::vector<FrameField> fields = parseFields(unit.bytes);
+            if (fields.empty()) continue;
+            if (fields[0].str() == "98" && fields.size() > 1 && fields[1].str() == "FF") pollSent = true;
+            if (pollSent && fields[0].str() == "43") pollDateSent = true;
+        }
+        return pollDateSent && DeviceTestAccess::queuedCommands(*rig.device).empty();
     }
 
     void connect(PosClient& client) {
@@ -567,8 +585,10 @@ Bytes requestRun(uint8_t seq, const std::string& command, const std::string& sen
 // requests, another client's single request goes out within a turn of each, and every client's
 // requests reach the register in the order it sent them.
 TEST_F(ProxyTest, ClientsTakeTurns) {
+    // The lone request is counted from before it is sent: the replies are slow enough that no
+    // extra busy request goes out while a loaded machine takes its time to queue it.
     CommandBehaviour slow;
-    slow.delay = 5ms;
+    slow.delay = 50ms;
     startWith("0A", slow);
     constexpr size_t kBusyClients = 4;
     constexpr size_t kEach = 100;  // more than the 64 a connection may have waiting
