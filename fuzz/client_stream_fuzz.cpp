@@ -5,7 +5,8 @@
 //
 // Invariants: every frame decided on is one complete STX frame of at least 6 bytes; every unit
 // forwarded alone is one complete unit (and a frame only after a Forward decision); a binary
-// block goes out behind the frame that opened it and holds ESC ESC; no byte is handed on twice:
+// block goes out behind the frame that opened it and ends at its first ESC ESC, whatever came
+// behind the marker in the same read; no byte is handed on twice:
 // what went out, was answered or is still held never exceeds what came in.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -39,10 +40,11 @@ bool startsUnit(uint8_t byte) {
     return byte == qarn::STX || byte == qarn::DLE || byte == qarn::NAK || byte == qarn::ENQ;
 }
 
-bool hasEscEsc(const Bytes& bytes) {
-    return std::adjacent_find(bytes.begin(), bytes.end(), [](uint8_t a, uint8_t b) {
-               return a == qarn::ESC && b == qarn::ESC;
-           }) != bytes.end();
+// The block's first ESC ESC is its last two bytes.
+bool endsAtFirstEscEsc(const Bytes& bytes) {
+    const auto marker = std::adjacent_find(
+        bytes.begin(), bytes.end(), [](uint8_t a, uint8_t b) { return a == qarn::ESC && b == qarn::ESC; });
+    return marker != bytes.end() && marker + 2 == bytes.end();
 }
 
 // Field 0 as a hexadecimal byte, as the proxy reads it; none when it cannot be read.
@@ -81,7 +83,7 @@ public:
         check(!unit.empty() && startsUnit(unit[0]));
         handedOn += unit.size() + secondFrame.size();
         if (!secondFrame.empty()) {
-            check(unit == openedFrame && hasEscEsc(secondFrame));
+            check(unit == openedFrame && endsAtFirstEscEsc(secondFrame));
             openedFrame.clear();
             return;
         }
