@@ -270,6 +270,9 @@ TEST(Listeners, DescriptorsUsedUpAnywayAreAwaited) {
     Connections pos = connectMany(rig.posPort(0), kLimit);
     EXPECT_TRUE(
         rig.qarn().waitForLine("] Подключение клиента отклонено: предел подключений 128 на ККТ, 32 всего"));
+    // Answered before descriptors run out, too: UBSan's first check of a call's types needs a
+    // descriptor of its own.
+    EXPECT_TRUE(test::gatewayAlive(rig, 4));
     Connections grpcRaw = connectMany(rig.serverPort(), kLimit);
     EXPECT_TRUE(
         rig.qarn().waitForLine("[gRPC] Не хватает дескрипторов или памяти: приём подключений отложен"));
