@@ -5,7 +5,8 @@
 // Invariants: past its bound the buffer keeps no more than one complete unit; a reply taken
 // for a frame is a complete frame (STX first, its first ETX 5 bytes from its end), for a byte
 // one byte; a frame dropped while settling is a complete frame; the deadline while settling
-// never lies beyond the repeat wait after the last NAK.
+// never lies beyond the repeat wait after the last NAK; a complete reply is held back only until
+// its hold ends.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -61,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (const auto reply = matcher.takeReply(now)) {
                     check(awaited == ReplyType::Frame ? isFrame(reply->bytes) : reply->bytes.size() == 1);
                     check(!reply->repeat || awaited == ReplyType::Frame);
+                } else if (matcher.replyReady()) {
+                    check(now < matcher.holdEnd());  // a frame is held back only until its hold ends
                 }
                 break;
             case 4:
