@@ -299,8 +299,8 @@ private:
     // unbounded) ran out or the device is stopping.
     std::optional<QueuedCommand> takeNextItem();
     void sendItem(const QueuedCommand& item);
-    // Sets the reply type awaited and drops whatever was received before the request is sent.
-    void armReplyWait(ReplyType type);
+    // Sets the reply type awaited for `request` and drops whatever was received before it is sent.
+    void armReplyWait(ReplyType type, const Bytes& request);
     // Waits for, takes, checks and routes the reply to the first or second frame of `item`,
     // at most five rounds; false when the last wait ended without a reply or on stop.
     bool waitReply(const QueuedCommand& item, bool secondFrame);
@@ -468,6 +468,11 @@ private:
     std::optional<CryptoResult> runCryptoChain(CryptoDirection direction, uint64_t chain,
                                                std::chrono::steady_clock::time_point deadline,
                                                const std::function<void()>& start);
+    // A call that gave up: its chain is not sent when neither request has gone out yet (nobody
+    // takes its result, and calls timing out against a register that does not answer would pile
+    // chains up in the queue); once the first has gone out the second follows as the register
+    // expects.
+    void dropUnsentChain(CryptoDirection direction, uint64_t chain);
     // Queue the chain's two requests, or report NotConnected (not Ready, or for an encryption
     // the fiscal-drive serial unknown) or TransmitTimeout (data too long) to the slot at once,
     // with nothing queued.

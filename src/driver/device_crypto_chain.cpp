@@ -184,9 +184,25 @@ std::optional<Device::CryptoResult> Device::runCryptoChain(CryptoDirection direc
         setOnDecryptionResult(nullptr);
     }
     if (!arrived) {
+        dropUnsentChain(direction, chain);
         return std::nullopt;
     }
     return future.get();
+}
+
+void Device::dropUnsentChain(CryptoDirection direction, uint64_t chain) {
+    const auto first = static_cast<uint8_t>(
+        direction == CryptoDirection::Encryption ? RequestStep::EncryptPrepare : RequestStep::DecryptExecute);
+    // The lane keeps the chain's order: its first request, when it still waits, comes before its
+    // second, and both go; when the first has gone out, the second is kept.
+    bool firstWaits = false;
+    requests.dropSource(nullptr, [&](const QueuedCommand& item) {
+        if (item.chain != chain) {
+            return true;
+        }
+        firstWaits = firstWaits || item.step == first;
+        return !firstWaits;
+    });
 }
 
 void Device::startEncryption(const Bytes& data, CryptoProtocol type, uint64_t chain) {

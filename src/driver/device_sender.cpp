@@ -128,7 +128,7 @@ void Device::sendItem(const QueuedCommand& item) {
         return;
     }
     const ReplyType type = replyTypeOf(item.frame);
-    armReplyWait(type);
+    armReplyWait(type, item.frame);
     dumpSent(item, item.frame);
     if (!transport->send(item.frame)) {
         needReconnect = true;
@@ -143,7 +143,7 @@ void Device::sendItem(const QueuedCommand& item) {
     const bool answered = waitReply(item, false);
     settleLink(item, item.frame);
     if (answered && item.hasSecondFrame && running) {
-        armReplyWait(type);
+        armReplyWait(type, item.secondFrame);
         dumpSentBlock(item);
         // A failed send shows as the timeout of the following wait.
         transport->send(item.secondFrame);
@@ -152,12 +152,12 @@ void Device::sendItem(const QueuedCommand& item) {
     }
 }
 
-void Device::armReplyWait(ReplyType type) {
+void Device::armReplyWait(ReplyType type, const Bytes& request) {
     std::lock_guard<std::mutex> lock(rxMutex);
     // Nothing received before this request goes out can answer it: such bytes are a reply that
     // came after its wait had ended, or a repeat that no NAK of this exchange asked for. Taken as
     // this request's reply, they would hand it an answer to another request.
-    replies.beginExchange(type);
+    replies.beginExchange(type, request);
     replyReady = false;
 }
 

@@ -48,8 +48,9 @@ ReplyMatcher::Arrival ReplyMatcher::receive(const Bytes& chunk, TimePoint now) {
     return arrival;
 }
 
-void ReplyMatcher::beginExchange(ReplyType type) {
+void ReplyMatcher::beginExchange(ReplyType type, const Bytes& requestBytes) {
     dropFront(bufferedBytes());
+    request = requestBytes;
     awaited = type;
     exchangeOpen = type != ReplyType::None;
     nakInExchange = false;
@@ -74,6 +75,9 @@ std::optional<ReplyMatcher::Taken> ReplyMatcher::takeReply(TimePoint now) {
         if (!holding) {
             if (*frontArrival > lateUntil) {
                 lateRepeat.clear();  // past the repeat wait: no repeat is owed any more
+            } else if (request != lateRequest) {
+                holding = true;  // another request's reply: the repeat, dropped below at once
+                heldUntil = *frontArrival;
             } else {
                 holding = true;
                 heldUntil = *frontArrival + kQuietPeriod;
@@ -82,14 +86,16 @@ std::optional<ReplyMatcher::Taken> ReplyMatcher::takeReply(TimePoint now) {
         if (holding) {
             const bool frameBehind =
                 std::find(front() + static_cast<std::ptrdiff_t>(length), buffer.cend(), STX) != buffer.cend();
-            if (!frameBehind && now < heldUntil) {
+            const bool sameRequest = request == lateRequest;
+            if (sameRequest && !frameBehind && now < heldUntil) {
                 return std::nullopt;
             }
             // A frame behind it: the register sent something after it, so it was the repeat. None
-            // within the quiet period: it was the answer. Either way the one repeat is settled.
+            // within the quiet period: it was the answer to the same request. Either way the one
+            // repeat is settled.
             holding = false;
             lateRepeat.clear();
-            taken.repeat = frameBehind;
+            taken.repeat = frameBehind || !sameRequest;
         }
     }
     const bool answersNak = noteTaken(bufferStart);
@@ -120,6 +126,7 @@ bool ReplyMatcher::endExchange(std::chrono::milliseconds repeatWait) {
     isSettling = true;
     settleLimit = repeatWait;
     lateRepeat = lastFrame;
+    lateRequest = request;
     lateUntil = lastNak + repeatWait;
     return true;
 }

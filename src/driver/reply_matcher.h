@@ -24,12 +24,15 @@
 // from before the request (the register had not taken the request when the NAK came, and
 // repeated an earlier reply), and, once, a frame equal to the last frame of an exchange with a
 // NAK that comes after its settling, within the repeat wait of its last NAK (a register slower to
-// repeat than kQuietPeriod). That second one may just as well be the genuine reply to the same
-// request sent again, or to the next poll, so it is held back, not dropped: the register answers
-// in order, so a late repeat comes before the reply to the request now in flight. When another
-// frame begins behind the held one within kQuietPeriod, the held one was the repeat and is
-// dropped; when none does, it is the answer. Identical replies to identical requests are
-// otherwise never dropped.
+// repeat than kQuietPeriod). When the request now in flight is the very request of that
+// exchange (the same request sent again, the next poll), that frame may just as well be its
+// genuine reply, so it is held back, not dropped: the register answers in order, so a late
+// repeat comes before the reply to the request now in flight. When another frame begins behind
+// the held one within kQuietPeriod, the held one was the repeat and is dropped; when none does,
+// it is the answer. To any other request it is the repeat and is dropped at once: a register
+// slower than kQuietPeriod to answer that request would otherwise have it handed the earlier
+// request's reply, which may be another client's or a decryption's plaintext. Identical replies
+// to identical requests are otherwise never dropped.
 //
 // Bytes that arrive while no exchange is open and the link is not settling can answer nothing
 // (the next exchange would drop them unread) and are dropped as they come. The search for the
@@ -70,9 +73,9 @@ public:
     // settling) bytes in front of an STX are dropped as they come: the only resynchronisation.
     Arrival receive(const Bytes& chunk, TimePoint now);
 
-    // A request awaiting `type` is about to be sent: nothing received before it can answer it.
+    // `request`, awaiting `type`, is about to be sent: nothing received before it can answer it.
     // The exchange stays open until endExchange (a request awaiting nothing opens none).
-    void beginExchange(ReplyType type);
+    void beginExchange(ReplyType type, const Bytes& request = {});
     // A complete answer of the awaited type is at the front (it may be held back: takeReply).
     bool replyReady();
     // A unit taken off the front.
@@ -135,8 +138,11 @@ private:
     bool nakInExchange = false;
     Bytes lastFrame;   // the last frame taken off the buffer: what the register repeats on a NAK
     Bytes priorFrame;  // lastFrame when the exchange began
-    // The last frame of an exchange with a NAK, whose one late repeat is dropped until `lateUntil`.
+    Bytes request;     // the request of the exchange in flight
+    // The last frame of an exchange with a NAK, whose one late repeat is dropped until `lateUntil`,
+    // and that exchange's request.
     Bytes lateRepeat;
+    Bytes lateRequest;
     TimePoint lateUntil{};
     // The frame at the front is held back as a possible late repeat until heldUntil.
     bool holding = false;

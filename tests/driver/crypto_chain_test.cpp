@@ -367,6 +367,29 @@ TEST(CryptoChain, LateReplyOfATimedOutChainDoesNotReachTheNextCall) {
     EXPECT_EQ(rig.log.count(kForeignReply), 1u);
 }
 
+// A call that gave up before its chain went out leaves nothing queued: the register, busy with
+// a slow decryption meanwhile, is never sent the abandoned encryption. The decryption whose B6
+// had gone out still ends with its B2.
+TEST(CryptoChain, AChainWhoseCallGaveUpBeforeItWentOutIsNotSent) {
+    ChainRig rig;
+    rig.standin.setBehaviour("98 B6", delayed(kCryptoWait + 2000ms));
+    rig.start(kCryptoWait + 4000ms);
+
+    uint32_t decryptError = 0;
+    std::thread decryption([&] { rig.decrypt(Bytes(40, 0x11), decryptError); });
+    ASSERT_TRUE(test::eventually([&] { return rig.cryptoRequests().size() == 1; }, 2s));
+    uint32_t error = 0;
+    EXPECT_TRUE(rig.encrypt("abandoned", error).empty());
+    EXPECT_EQ(error, kReceiveTimeout);
+    decryption.join();
+    EXPECT_EQ(decryptError, kReceiveTimeout);
+    rig.standin.clearBehaviour("98 B6");
+
+    const Bytes container = rig.encrypt("next call", error);
+    ASSERT_EQ(error, 0u);
+    EXPECT_EQ(rig.cryptoRequests(), (std::vector<std::string>{"B6", "B2", "B1", "B5"}));
+}
+
 TEST(CryptoChain, PlaintextNeverReachesTheLog) {
     ChainRig rig;
     rig.start();

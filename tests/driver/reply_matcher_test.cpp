@@ -243,6 +243,40 @@ TEST(ReplyMatcher, ARepeatOfAnEarlierReplyIsNeverAnAnswer) {
     }
 }
 
+// The late repeat of an exchange with a NAK reaches no other request, however slowly the
+// register answers that request: another client's request with the same sequence byte, sent
+// once the link has settled, gets its own reply, and never the earlier request's. The same
+// request sent again still has the held frame as its answer when nothing follows it.
+TEST(ReplyMatcher, ALateRepeatNeverAnswersAnotherRequest) {
+    const Bytes stray = reply(0x7E, "stray");
+    const Bytes requestA = {0x02, 'A', 'B', 'C', 'D', 0x35, 'B', '6', 0x03};
+    const Bytes requestB = {0x02, 'A', 'B', 'C', 'D', 0x35, '2', '3', 0x03};
+    const Bytes replyA = reply(0x35, "plaintext of A");
+    const Bytes replyB = reply(0x35, "B");
+    for (const bool sameRequest : {false, true}) {
+        SCOPED_TRACE(sameRequest ? "the same request again" : "another request");
+        Link link;
+        link.matcher.beginExchange(ReplyType::Frame, requestA);
+        link.at(0ms, stray);
+        link.take();
+        link.nakAt(1ms);
+        link.at(10ms, replyA);
+        EXPECT_FALSE(link.takesRepeat());
+        ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
+        link.matcher.finishSettling();
+        link.matcher.beginExchange(ReplyType::Frame, sameRequest ? requestA : requestB);
+        link.at(300ms, replyA);  // the repeat, slow; the reply to the request in flight slower still
+        std::optional<ReplyMatcher::Taken> taken = link.takeAt(450ms);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->bytes, replyA);
+        EXPECT_EQ(taken->repeat, !sameRequest);
+        if (!sameRequest) {
+            link.at(460ms, replyB);
+            EXPECT_EQ(link.take(), replyB);
+        }
+    }
+}
+
 // A frame equal to the last reply of an exchange with a NAK, arriving within the repeat wait of
 // that NAK, is either the repeat the NAK asked for or the genuine reply to the same request sent
 // again (or to the next identical poll). It is held back: a frame beginning behind it makes it
