@@ -94,12 +94,18 @@ ssize_t ClientConnection::receive(uint8_t* buffer, size_t size) {
     if (closed) {
         return 0;
     }
-    return ::recv(socketFd, buffer, size, 0);
+    receiving = true;
+    const ssize_t count = ::recv(socketFd, buffer, size, 0);
+    receiving = false;
+    return count;
 }
 
 bool ClientConnection::endIfPeerLeft() {
     if (closed) {
         return true;
+    }
+    if (receiving) {
+        return false;
     }
     // POLLRDHUP: the client's FIN has arrived, also while bytes it sent before it wait unread.
     pollfd watched{socketFd, POLLRDHUP, 0};

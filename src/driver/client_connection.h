@@ -75,6 +75,9 @@ public:
     // read) or the connection failed. True when the connection has ended. Never waits; any thread.
     // For the threads that do not read the socket while the client may leave: a client thread
     // parked at a bound or in a wait, and the sender before it sends a unit of the client.
+    // While the client thread waits in `receive`, that read wakes with the end of the stream
+    // itself and ends the connection: the socket is not asked then, so the sender's check costs
+    // no system call on a proxied round trip.
     bool endIfPeerLeft();
 
 private:
@@ -89,6 +92,7 @@ private:
     const GoneHandler onGone;
     std::mutex writeMutex;  // serialises writers; guards lastReply, goneReported
     std::atomic<bool> closed{false};
+    std::atomic<bool> receiving{false};  // the client thread waits in recv
     bool goneReported = false;
     Bytes lastReply;
 };
