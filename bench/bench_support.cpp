@@ -176,6 +176,10 @@ void Child::kill() {
     reaped = true;
 }
 
+double cpuPercentOfACore(const ProcessSample& from, const ProcessSample& to, double seconds) {
+    return static_cast<double>(to.cpuNs - from.cpuNs) / (seconds * 1e9) * 100.0;
+}
+
 ProcessSample sampleProcess(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     ProcessSample s;

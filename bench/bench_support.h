@@ -63,6 +63,8 @@ struct ProcessSample {
     uint64_t slices = 0;  // times its live threads were put on a CPU (schedstat): wake-ups mostly
 };
 ProcessSample sampleProcess(pid_t pid);
+// The CPU time between two samples as a percentage of one core over `seconds`.
+double cpuPercentOfACore(const ProcessSample& from, const ProcessSample& to, double seconds);
 
 // The working directories of Gateway, Baseline and StandinProcess are removed at the end unless
 // the environment has QARN_BENCH_KEEP (then their paths go to standard error, for a look at logs).

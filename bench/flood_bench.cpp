@@ -24,7 +24,6 @@ namespace qarn::bench {
 namespace {
 
 constexpr int kDefaultWindowSeconds = 15;
-constexpr size_t kFillerRun = 4096;
 // Bounds: a few lines a second, and a small share of a core.
 constexpr double kBoundLogKiB = 64;
 constexpr double kBoundCpuPercent = 10;
@@ -67,7 +66,7 @@ int run() {
     std::vector<Subject> subjects;
     subjects.push_back({"quiet register (baseline)", {}, {}, nullptr, nullptr, {}, {}, 0, 0, false});
     subjects.push_back({"stray frames without pause",
-                        buildReplyFrame(0x7E, "00", test::RegisterStandin::replyFields(0)),
+                        test::RegisterStandin::strayFrame(),
                         {},
                         nullptr,
                         nullptr,
@@ -76,8 +75,9 @@ int run() {
                         0,
                         0,
                         false});
+    const test::RegisterStandin::Flood endless = test::RegisterStandin::endlessFrameFlood();
     subjects.push_back(
-        {"one endless frame", Bytes(kFillerRun, 'x'), Bytes{STX}, nullptr, nullptr, {}, {}, 0, 0, false});
+        {"one endless frame", endless.unit, endless.lead, nullptr, nullptr, {}, {}, 0, 0, false});
     for (Subject& s : subjects) {
         s.standin = std::make_unique<test::RegisterStandin>();
         if (!s.standin->startTcp()) throw std::runtime_error("stand-in did not start");
@@ -100,7 +100,7 @@ int run() {
     for (Subject& s : subjects) s.answersAfter = answersRequest(s.gateway->proxyPort(0));
 
     const auto cpuPercent = [seconds](const Subject& s) {
-        return static_cast<double>(s.end.cpuNs - s.start.cpuNs) / (seconds * 1e9) * 100.0;
+        return cpuPercentOfACore(s.start, s.end, seconds);
     };
     const auto logKiB = [](const Subject& s) { return static_cast<double>(s.logEnd - s.logStart) / 1024.0; };
     Table table({"register", "log KiB", "CPU % of a core", "answers after the flood"});

@@ -35,9 +35,7 @@ struct Subject {
     ProcessSample start;
     ProcessSample end;
     long peakRssKb = 0;
-    double cpuPercent() const {
-        return static_cast<double>(end.cpuNs - start.cpuNs) / (kWindowSeconds * 1e9) * 100.0;
-    }
+    double cpuPercent() const { return cpuPercentOfACore(start, end, kWindowSeconds); }
 };
 
 std::vector<std::unique_ptr<test::RegisterStandin>> startStandins(int count) {

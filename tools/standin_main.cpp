@@ -30,9 +30,6 @@ namespace {
 
 constexpr size_t kPasswordSize = 4;
 
-constexpr uint8_t kStraySeq = 0x7E;
-constexpr size_t kFillerRun = 4096;
-
 int usage() {
     std::fprintf(stderr,
                  "usage: qarn-standin (--port N | --pty) [--password XXXX] [--reply-delay MS] "
@@ -71,14 +68,15 @@ int main(int argc, char** argv) {
         if (arg == "--pty") {
             pty = true;
         } else if (arg == "--stray") {
-            everyCommand.stray =
-                qarn::buildReplyFrame(kStraySeq, "00", qarn::test::RegisterStandin::replyFields(0));
+            everyCommand.stray = qarn::test::RegisterStandin::strayFrame();
         } else if (arg == "--flood") {
-            floodUnit = qarn::buildReplyFrame(kStraySeq, "00", qarn::test::RegisterStandin::replyFields(0));
+            floodUnit = qarn::test::RegisterStandin::strayFrame();
             floodLead.clear();
         } else if (arg == "--flood-unterminated") {
-            floodUnit.assign(kFillerRun, 'x');
-            floodLead = {qarn::STX};
+            const qarn::test::RegisterStandin::Flood endless =
+                qarn::test::RegisterStandin::endlessFrameFlood();
+            floodUnit = endless.unit;
+            floodLead = endless.lead;
         } else if (arg == "--reply-delay" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 0, 600000, number)) return usage();
             everyCommand.delay = std::chrono::milliseconds(number);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "app/listen_sockets.h"
@@ -28,6 +29,17 @@ constexpr size_t kConnectionsCap = 1024;
 // At the connection bound, the handed connections are looked at again at most this often.
 constexpr std::chrono::milliseconds kForgetInterval{50};
 
+// The socket's cookie, which no other socket shares; none when the descriptor is closed or the
+// kernel has no cookies.
+std::optional<uint64_t> socketCookie(int socket) {
+    uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    if (::getsockopt(socket, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0) {
+        return std::nullopt;
+    }
+    return cookie;
+}
+
 }  // namespace
 
 void raiseDescriptorLimit() {
@@ -39,11 +51,7 @@ void raiseDescriptorLimit() {
 }
 
 size_t grpcConnectionLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return kConnectionsCap;
-    }
-    return std::min<size_t>(kConnectionsCap, limit.rlim_cur / kDescriptorShareForConnections);
+    return descriptorShare(kDescriptorShareForConnections, kConnectionsCap);
 }
 
 std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, GrpcServerImpl& service) {
@@ -168,9 +176,8 @@ bool GrpcServer::acceptAll(int listener) {
 }
 
 bool GrpcServer::admit(int connection) {
-    uint64_t cookie = 0;
-    socklen_t length = sizeof cookie;
-    if (::getsockopt(connection, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0) {
+    const std::optional<uint64_t> cookie = socketCookie(connection);
+    if (!cookie) {
         return true;  // a kernel without socket cookies: the connection is served uncounted
     }
     if (handed.size() >= connectionLimit) {
@@ -179,7 +186,7 @@ bool GrpcServer::admit(int connection) {
     if (handed.size() >= connectionLimit) {
         return false;
     }
-    handed.push_back(Handed{connection, cookie});
+    handed.push_back(Handed{connection, *cookie});
     return true;
 }
 
@@ -191,11 +198,7 @@ void GrpcServer::forgetClosed() {
     lastForgetting = now;
     handed.erase(std::remove_if(handed.begin(), handed.end(),
                                 [](const Handed& connection) {
-                                    uint64_t cookie = 0;
-                                    socklen_t length = sizeof cookie;
-                                    return ::getsockopt(connection.descriptor, SOL_SOCKET, SO_COOKIE, &cookie,
-                                                        &length) != 0 ||
-                                           cookie != connection.cookie;
+                                    return socketCookie(connection.descriptor) != connection.cookie;
                                 }),
                  handed.end());
 }

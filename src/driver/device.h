@@ -128,6 +128,11 @@ enum class RequestStep : uint8_t {
     DecryptClear = 19,    // 98 "B2"
 };
 
+// The bit (1 << step) of a start-up step (1 to 6) in a set of steps.
+constexpr uint8_t stepBit(RequestStep step) {
+    return static_cast<uint8_t>(1u << static_cast<uint8_t>(step));
+}
+
 // Device events and crypto results. Every slot may be empty; an empty slot skips its event.
 // All are called on the sender thread, except a crypto result for a device that is not Ready,
 // which startEncryption/startDecryption report on the calling thread.
@@ -381,6 +386,9 @@ private:
     void inspectReceiptClosed(const std::vector<FrameField>& rep);
     void inspectImcCheck(const std::vector<FrameField>& req, const std::vector<FrameField>& rep);
     void inspectImcLocalCheck(const std::vector<FrameField>& req, const std::vector<FrameField>& rep);
+    // 0x11, 0x12, 0x22 and 0x23: a successful reply gives the point-of-sale side's crypto module
+    // back.
+    static bool releasesCryptOnSuccess(uint8_t command);
     std::string getOperatorName() const;
     void setOperatorName(const std::string& value);
     std::string getOperatorVatin() const;
@@ -439,8 +447,8 @@ private:
     // WARN line giving their count when there were any, except its units that give the crypto
     // module back (givesCryptBack), which still go out. Any thread holding no device lock.
     void dropClientItems(ClientConnection& client);
-    // A client's STX frame with command 0x11, 0x12, 0x22 or 0x23: the exchange inspector gives
-    // the crypto module back after its successful reply.
+    // A client's STX frame with a command after whose successful reply the exchange inspector
+    // gives the crypto module back (releasesCryptOnSuccess).
     static bool givesCryptBack(const QueuedCommand& item);
     // Sender thread, before a client's unit goes out: the client is still there (its socket is
     // looked at), or the unit gives the crypto module back and goes out for the inspector's sake,
@@ -529,8 +537,8 @@ private:
     // Bits (1 << step) of 97 and 29 whose replies have not passed since the link was last
     // opened. Written under infoMutex (with the values a reply stores), so that getKnownFnSerial
     // sees the serial and its bit together; atomic for the poll thread, which reads it alone.
-    static constexpr uint8_t kInfoReadOnOpen = (1u << static_cast<uint8_t>(RequestStep::FiscalInfo)) |
-                                               (1u << static_cast<uint8_t>(RequestStep::FnInfo));
+    static constexpr uint8_t kInfoReadOnOpen =
+        stepBit(RequestStep::FiscalInfo) | stepBit(RequestStep::FnInfo);
     std::atomic<uint8_t> unreadInfo{kInfoReadOnOpen};
 
     std::atomic<DeviceState> state{DeviceState::Stopped};

@@ -18,7 +18,7 @@ std::string Device::getFnSerial() const {
 
 std::optional<std::string> Device::getKnownFnSerial() const {
     std::lock_guard<std::mutex> lock(infoMutex);
-    if ((unreadInfo & (1u << static_cast<uint8_t>(RequestStep::FiscalInfo))) != 0) {
+    if ((unreadInfo & stepBit(RequestStep::FiscalInfo)) != 0) {
         return std::nullopt;
     }
     return fnSerial;

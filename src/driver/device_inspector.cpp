@@ -6,8 +6,8 @@
 // raised. Runs only on the sender thread, so operatorName, operatorVatin, oismTimeout and
 // imcFrames need no lock; each event runs a copy of its slot, outside every device lock.
 //
-// Field numbers are those of parseFields: R n is field n of the request, A n of the reply;
-// field 0 is the command, reply field 3 the error code ("6E00" is 0x6E).
+// Field numbers are those of parseFields, of the request or of the reply; field 0 is the
+// command, reply field 3 the error code ("6E00" is 0x6E).
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,18 +23,18 @@ namespace {
 
 constexpr size_t kCommandField = 0;
 constexpr size_t kErrorCodeField = 3;
-constexpr size_t kReceiptNumberField = 5;    // A 5 of 0x14
-constexpr size_t kCheckFlagsField = 5;       // A 5 of 0x26
-constexpr size_t kCheckReasonField = 6;      // A 6 of 0x26
-constexpr size_t kKiField = 2;               // R 2 of 0x21 and 0x26: the marking code as hex text
-constexpr size_t kEstimatedStatusField = 1;  // R 1 of 0x24
-constexpr size_t kCheckOnlineField = 5;      // R 5 of 0x24: not 0 asks for the online check
-constexpr size_t kAcceptField = 1;           // R 1 of 0x20
-constexpr size_t kOismTimeoutField = 4;      // R 4 of 0x79
+constexpr size_t kReceiptNumberField = 5;    // reply field 5 of 0x14
+constexpr size_t kCheckFlagsField = 5;       // reply field 5 of 0x26
+constexpr size_t kCheckReasonField = 6;      // reply field 6 of 0x26
+constexpr size_t kKiField = 2;               // request field 2 of 0x21 and 0x26: the marking code as hex text
+constexpr size_t kEstimatedStatusField = 1;  // request field 1 of 0x24
+constexpr size_t kCheckOnlineField = 5;      // request field 5 of 0x24: not 0 asks for the online check
+constexpr size_t kAcceptField = 1;           // request field 1 of 0x20
+constexpr size_t kOismTimeoutField = 4;      // request field 4 of 0x79
 // The cashier steps need a request of more than this many fields.
 constexpr size_t kCashierMinFields = 4;
-constexpr size_t kCashierField = 3;      // R 3 of 0x02 and 0x31
-constexpr size_t kCashierFieldOf10 = 4;  // R 4 of 0x10
+constexpr size_t kCashierField = 3;      // request field 3 of 0x02 and 0x31
+constexpr size_t kCashierFieldOf10 = 4;  // request field 4 of 0x10
 constexpr char kCashierSeparator = '|';  // "name" or "name|taxpayer number"
 
 // Register error codes from 0x70 up are its fiscal drive's, reported relative to 0x70.
@@ -129,6 +129,11 @@ void Device::inspectErrorReply(uint8_t command, uint16_t code) {
     if (callback) {
         callback(code - kFnCodeBase, kktErrorText(code), kModuleFn);
     }
+}
+
+bool Device::releasesCryptOnSuccess(uint8_t command) {
+    return command == cmd::kCryptEnd11 || command == cmd::kCryptEnd12 || command == cmd::kCryptEnd22 ||
+           command == cmd::kImcReset;
 }
 
 void Device::inspectSuccessReply(uint8_t command, const std::vector<FrameField>& req,

@@ -88,8 +88,6 @@ constexpr size_t kClientSeqOffset = 5;
 constexpr uint8_t kBinaryBlockCommand = 0x70;  // answered here; its block follows unframed
 constexpr uint8_t kRefusedCommand = 0x93;      // answered here with "command code error"
 constexpr std::array<uint8_t, 4> kCryptoCommands{0x26, 0x23, 0x11, 0x12};
-// After a successful reply to one of these the exchange inspector gives the module back.
-constexpr std::array<uint8_t, 4> kCryptReleasingCommands{0x11, 0x12, 0x22, 0x23};
 
 constexpr const char* kAnswerField1 = "88";
 constexpr const char* kAnswerField4 = "161212121A";
@@ -107,15 +105,21 @@ bool isNak(const Bytes& unit) {
     return unit.size() == 1 && unit[0] == NAK;
 }
 
+// Field 0 of a client frame as a hexadecimal byte; none when the frame has no fields. Throws
+// std::invalid_argument when field 0 is not hexadecimal text.
+std::optional<uint8_t> commandOf(const Bytes& frame) {
+    const std::vector<FrameField> fields = parseFields(frame);
+    if (fields.empty()) {
+        return std::nullopt;
+    }
+    return fields[0].toU8();
+}
+
 // Entries of client threads of every device, each counted from its creation to its removal.
 std::atomic<size_t> clientsOfAllDevices{0};
 
 size_t clientsInTotalLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return kClientsInTotalCap;
-    }
-    return std::min<size_t>(kClientsInTotalCap, limit.rlim_cur / kDescriptorShareForClients);
+    return descriptorShare(kDescriptorShareForClients, kClientsInTotalCap);
 }
 
 // Counts one more connection of all devices; false (nothing counted) at the bound.
@@ -388,12 +392,8 @@ ClientFrameAction Device::takeClientFrame(const ClientSession& session, const By
 }
 
 std::optional<uint8_t> Device::clientCommand(const ClientSession& session, const Bytes& frame) const {
-    const std::vector<FrameField> fields = parseFields(frame);
-    if (fields.empty()) {
-        return std::nullopt;  // no FS before ETX: forwarded, the register answers it
-    }
     try {
-        return fields[0].toU8();
+        return commandOf(frame);  // none without an FS before ETX: forwarded, the register answers it
     } catch (const std::invalid_argument& e) {
         logError("] Команда клиента " + std::to_string(session.client->fd()) + " не разобрана (" + e.what() +
                  "), кадр передан в ККТ без изменений");
@@ -465,14 +465,9 @@ bool Device::givesCryptBack(const QueuedCommand& item) {
     if (item.source != QueuedCommand::kFromClient || item.frame.empty() || item.frame[0] != STX) {
         return false;
     }
-    const std::vector<FrameField> fields = parseFields(item.frame);
-    if (fields.empty()) {
-        return false;
-    }
     try {
-        const uint8_t command = fields[0].toU8();
-        return std::find(kCryptReleasingCommands.begin(), kCryptReleasingCommands.end(), command) !=
-               kCryptReleasingCommands.end();
+        const std::optional<uint8_t> command = commandOf(item.frame);
+        return command && releasesCryptOnSuccess(*command);
     } catch (const std::invalid_argument&) {
         return false;  // no command: the inspector releases nothing after it either
     }

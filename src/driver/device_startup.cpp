@@ -35,9 +35,6 @@ constexpr size_t kOismTimeoutEntries = 8;
 
 constexpr int kShiftOpenBit = 11;
 
-constexpr uint8_t stepBit(RequestStep step) {
-    return static_cast<uint8_t>(1u << static_cast<uint8_t>(step));
-}
 // The start-up information requests whose good replies end an Error (restartInitialization).
 constexpr uint8_t kStartupInfoSteps =
     stepBit(RequestStep::FiscalInfo) | stepBit(RequestStep::FnInfo) | stepBit(RequestStep::DateTime);

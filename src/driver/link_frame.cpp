@@ -6,9 +6,6 @@ namespace qarn {
 
 namespace {
 
-// Smallest reply frame parseReply and completeReplyLength accept: STX, seq, ETX, 4 checksum bytes.
-constexpr size_t kMinReplyFrame = 7;
-constexpr size_t kChecksumSize = 4;
 constexpr uint8_t kDleNoAnswer = '6';
 
 // Appends command, FS, each field + FS, ETX and the checksum over everything in `frame`.
@@ -34,8 +31,8 @@ size_t firstEtx(const Bytes& buf) {
 // Length of the STX frame at the front of buf once its ETX and checksum are there, else 0.
 size_t stxFrameLength(const Bytes& buf) {
     const size_t etx = firstEtx(buf);
-    if (etx == buf.size() || buf.size() < etx + 1 + kChecksumSize) return 0;
-    return etx + 1 + kChecksumSize;
+    if (etx == buf.size() || buf.size() < etx + 1 + kFrameChecksumSize) return 0;
+    return etx + 1 + kFrameChecksumSize;
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ ParsedReply parseReply(const Bytes& reply) {
     ParsedReply result;
     const size_t length = completeReplyLength(reply, ReplyType::Frame);
     if (length == 0) return result;
-    const size_t etx = length - kChecksumSize - 1;
+    const size_t etx = length - kFrameChecksumSize - 1;
     const Bytes body(reply.begin(), reply.begin() + etx + 1);
     const Bytes expected = bccToHex(byteSum(body));
     if (!std::equal(expected.begin(), expected.end(), reply.begin() + etx + 1)) return result;
@@ -134,7 +131,7 @@ size_t completeReplyLength(const Bytes& rx, ReplyType type) {
         case ReplyType::Byte:
             return 1;
         case ReplyType::Frame:
-            if (rx.size() < kMinReplyFrame || rx[0] != STX) return 0;
+            if (rx.size() < kMinReplyFrameSize || rx[0] != STX) return 0;
             return stxFrameLength(rx);
         default:
             return 0;

@@ -66,6 +66,11 @@ std::vector<std::string> splitFrame(const Bytes& frame, char sep);
 // last two (the command characters of a frame's first token).
 std::vector<std::string> splitString(const std::string& s, char sep);
 
+// A frame ends with ETX and kFrameChecksumSize checksum bytes; the smallest reply frame is STX,
+// sequence byte, ETX and the checksum.
+inline constexpr size_t kFrameChecksumSize = 4;
+inline constexpr size_t kMinReplyFrameSize = 3 + kFrameChecksumSize;
+
 // Length of the complete unit at the front of buf, 0 when it is incomplete or unrecognised:
 // STX..ETX + 4 checksum bytes (the first ETX after offset 0 ends the frame), ENQ and NAK 1,
 // DLE + byte 2. The checksum is not tested.

@@ -5,14 +5,6 @@
 
 namespace qarn {
 
-namespace {
-
-// Smallest frame completeReplyLength accepts: STX, sequence byte, ETX, 4 checksum bytes.
-constexpr size_t kMinFrame = 7;
-constexpr size_t kChecksumSize = 4;
-
-}  // namespace
-
 ReplyMatcher::ReplyMatcher(size_t bufferLimit) : limit(bufferLimit) {}
 
 ReplyMatcher::Arrival ReplyMatcher::receive(const Bytes& chunk, TimePoint now) {
@@ -196,12 +188,12 @@ size_t ReplyMatcher::frontLength(ReplyType kind) {
     size_t length = 0;
     if (kind == ReplyType::Byte) {
         length = available != 0 ? 1 : 0;
-    } else if (kind == ReplyType::Frame && available >= kMinFrame && buffer[head] == STX) {
+    } else if (kind == ReplyType::Frame && available >= kMinReplyFrameSize && buffer[head] == STX) {
         // The first ETX after offset 0 ends the frame; the bytes up to etxScanned hold none.
         const auto etx = std::find(front() + static_cast<std::ptrdiff_t>(etxScanned), buffer.cend(), ETX);
         etxScanned = static_cast<size_t>(etx - front());
-        if (etx != buffer.cend() && available >= etxScanned + 1 + kChecksumSize) {
-            length = etxScanned + 1 + kChecksumSize;
+        if (etx != buffer.cend() && available >= etxScanned + 1 + kFrameChecksumSize) {
+            length = etxScanned + 1 + kFrameChecksumSize;
         }
     }
     if (length != 0 && !frontArrival) {

@@ -10,9 +10,7 @@ namespace qarn {
 void RequestQueue::push(QueuedCommand item) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        laneOf(sourceOf(item)).items.push_back(std::move(item));
-        ++items;
-        countChanged();
+        appendLocked(std::move(item));
     }
     itemCv.notify_one();
 }
@@ -20,11 +18,8 @@ void RequestQueue::push(QueuedCommand item) {
 void RequestQueue::pushChain(QueuedCommand first, QueuedCommand second) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Lane& lane = laneOf(sourceOf(first));
-        lane.items.push_back(std::move(first));
-        lane.items.push_back(std::move(second));
-        items += 2;
-        countChanged();
+        appendLocked(std::move(first));
+        appendLocked(std::move(second));
     }
     itemCv.notify_one();
 }
@@ -35,9 +30,7 @@ bool RequestQueue::pushUnless(QueuedCommand item, const Match& waiting) {
         if (anyLocked(waiting)) {
             return false;
         }
-        laneOf(sourceOf(item)).items.push_back(std::move(item));
-        ++items;
-        countChanged();
+        appendLocked(std::move(item));
     }
     itemCv.notify_one();
     return true;
@@ -67,9 +60,7 @@ bool RequestQueue::pushWithin(QueuedCommand item, size_t limit, std::chrono::mil
                 watchAt = std::chrono::steady_clock::now() + period;
             }
         }
-        laneOf(source).items.push_back(std::move(item));
-        ++items;
-        countChanged();
+        appendLocked(std::move(item));
     }
     itemCv.notify_one();
     return true;
@@ -187,6 +178,12 @@ void RequestQueue::wake() {
     { std::lock_guard<std::mutex> lock(mutex); }
     itemCv.notify_all();
     roomCv.notify_all();
+}
+
+void RequestQueue::appendLocked(QueuedCommand item) {
+    laneOf(sourceOf(item)).items.push_back(std::move(item));
+    ++items;
+    countChanged();
 }
 
 RequestQueue::Lane& RequestQueue::laneOf(Source source) {

@@ -118,6 +118,8 @@ private:
     };
     using Turns = std::list<Lane>;
 
+    // Under the lock: appends the item to its source's lane and counts it.
+    void appendLocked(QueuedCommand item);
     // Under the lock: the lane of `source`, appended at the back of the turns when it had none.
     Lane& laneOf(Source source);
     // Under the lock: some waiting item is one for which `matches` holds.

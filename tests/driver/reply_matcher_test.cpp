@@ -183,9 +183,11 @@ TEST(ReplyMatcher, TheNextExchangeOwesNothing) {
 
 // An exchange whose real reply came after the NAK of the stray frame in front of it (and was
 // answered with), the link settled, and the next exchange begun: the repeat of `replyA` that the
-// NAK asked for may still come, within kRepeatWait of the NAK at 1 ms.
-void settledAfterReplyBehindNak(Link& link, const Bytes& stray, const Bytes& replyA) {
-    link.matcher.beginExchange(ReplyType::Frame);
+// NAK asked for may still come, within kRepeatWait of the NAK at 1 ms. `request` and `next` are
+// the requests of the two exchanges (none: not compared).
+void settledAfterReplyBehindNak(Link& link, const Bytes& stray, const Bytes& replyA,
+                                const Bytes& request = {}, const Bytes& next = {}) {
+    link.matcher.beginExchange(ReplyType::Frame, request);
     link.at(0ms, stray);
     link.take();
     link.nakAt(1ms);
@@ -193,7 +195,7 @@ void settledAfterReplyBehindNak(Link& link, const Bytes& stray, const Bytes& rep
     EXPECT_FALSE(link.takesRepeat());
     ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
     link.matcher.finishSettling();
-    link.matcher.beginExchange(ReplyType::Frame);
+    link.matcher.beginExchange(ReplyType::Frame, next);
 }
 
 // Repeats that no count tells from a reply, known by their bytes while a repeat may be owed.
@@ -256,15 +258,7 @@ TEST(ReplyMatcher, ALateRepeatNeverAnswersAnotherRequest) {
     for (const bool sameRequest : {false, true}) {
         SCOPED_TRACE(sameRequest ? "the same request again" : "another request");
         Link link;
-        link.matcher.beginExchange(ReplyType::Frame, requestA);
-        link.at(0ms, stray);
-        link.take();
-        link.nakAt(1ms);
-        link.at(10ms, replyA);
-        EXPECT_FALSE(link.takesRepeat());
-        ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
-        link.matcher.finishSettling();
-        link.matcher.beginExchange(ReplyType::Frame, sameRequest ? requestA : requestB);
+        settledAfterReplyBehindNak(link, stray, replyA, requestA, sameRequest ? requestA : requestB);
         link.at(300ms, replyA);  // the repeat, slow; the reply to the request in flight slower still
         std::optional<ReplyMatcher::Taken> taken = link.takeAt(450ms);
         ASSERT_TRUE(taken);

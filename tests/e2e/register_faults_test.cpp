@@ -93,10 +93,13 @@ std::function<void(GatewayRig&)> onTraffic(const CommandBehaviour& b) {
 
 // A register that sends stray frames without pause, or one frame that never ends.
 test::Bytes strayFrame() {
-    return buildReplyFrame(0x7E, "00", RegisterStandin::replyFields(0, {"stray"}));
+    return RegisterStandin::strayFrame({"stray"});
 }
 std::function<void(GatewayRig&)> flood(const test::Bytes& unit, const test::Bytes& lead = {}) {
     return [unit, lead](GatewayRig& rig) { rig.standin(kFaulty).setFlood(unit, lead); };
+}
+std::function<void(GatewayRig&)> flood(const RegisterStandin::Flood& endless) {
+    return flood(endless.unit, endless.lead);
 }
 void endFlood(GatewayRig& rig) {
     rig.standin(kFaulty).setFlood({});
@@ -132,7 +135,8 @@ const std::vector<RegisterFault>& registerFaults() {
         {"Restarts", [](GatewayRig& rig) { ASSERT_TRUE(test::restartStandin(rig, kFaulty)); }, connections(),
          1, [](GatewayRig&) {}},
         {"FloodsStrayFrames", flood(strayFrame()), logLines(kDumpsLeftOut), 2, endFlood},
-        {"FloodsOneEndlessFrame", flood(test::Bytes(4096, 'x'), {STX}), logLines(kReconnecting), 3, endFlood},
+        {"FloodsOneEndlessFrame", flood(RegisterStandin::endlessFrameFlood()), logLines(kReconnecting), 3,
+         endFlood},
         {"StaysDownThenReturns", [](GatewayRig& rig) { rig.standin(kFaulty).stop(); },
          logLines("Ошибка подключения к ККТ, коды:"), 3,
          [](GatewayRig& rig) {
@@ -250,7 +254,8 @@ const std::vector<LinkOutage>& linkOutages() {
          restartFaulty},
         {"RegisterAbsentAtStart", stop, none,
          [](GatewayRig& rig) {
-             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + tcpEndpoint(rig) + ": Connection refused";
+             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + tcpEndpoint(rig) +
+                    ": Connection refused";
          },
          restartFaulty},
         // The link opens again at every reconnection, and is closed again at the next request,
@@ -265,14 +270,16 @@ const std::vector<LinkOutage>& linkOutages() {
          [](GatewayRig& rig) { rig.standin(kFaulty).clearBehaviour("*"); }},
         {"SerialLineThatDoesNotExist",
          [](GatewayRig& rig) {
-             rig.setConnectionXml(kFaulty, "<Connection type=\"uart\"><Port>" + kNoSuchLine +
-                                               "</Port><BaudRate>9600</BaudRate><DataBits>8</DataBits><Parity/>"
-                                               "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>"
-                                               "</Connection>");
+             rig.setConnectionXml(kFaulty,
+                                  "<Connection type=\"uart\"><Port>" + kNoSuchLine +
+                                      "</Port><BaudRate>9600</BaudRate><DataBits>8</DataBits><Parity/>"
+                                      "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>"
+                                      "</Connection>");
          },
          none,
          [](GatewayRig&) {
-             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + kNoSuchLine + ": No such file or directory";
+             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + kNoSuchLine +
+                    ": No such file or directory";
          },
          nullptr},
     };

@@ -125,7 +125,7 @@ TEST(ReplyRouting, StrayFramesNeverHandAClientAnotherClientsReply) {
         ASSERT_TRUE(rig.start());
         ASSERT_TRUE(rig.waitForReady(1));
         CommandBehaviour behaviour;
-        behaviour.stray = buildReplyFrame(0x7E, "00", RegisterStandin::replyFields(0, {"stray"}));
+        behaviour.stray = RegisterStandin::strayFrame({"stray"});
         if (row.replyBehindStray > 0ms) {
             behaviour.splitAt = {behaviour.stray.size()};
             behaviour.splitPause = row.replyBehindStray;

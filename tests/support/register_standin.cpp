@@ -38,6 +38,9 @@ constexpr size_t kMaxPending = 64 * 1024;
 constexpr size_t kReadChunk = 4096;
 // Bytes of flood units written at a time.
 constexpr size_t kFloodBatch = 64 * 1024;
+// The sequence byte of stray frames, and the filler bytes of a frame that never ends.
+constexpr uint8_t kStraySeq = 0x7E;
+constexpr size_t kFillerRun = 4096;
 constexpr uint8_t kDleNoAnswer = '6';
 constexpr const char* kAnyCommand = "*";
 
@@ -181,6 +184,14 @@ std::vector<std::string> RegisterStandin::replyFields(uint16_t code, const std::
     std::vector<std::string> fields{"88", status, codeText(code), "161212121A"};
     fields.insert(fields.end(), data.begin(), data.end());
     return fields;
+}
+
+Bytes RegisterStandin::strayFrame(const std::vector<std::string>& data) {
+    return buildReplyFrame(kStraySeq, "00", replyFields(0, data));
+}
+
+RegisterStandin::Flood RegisterStandin::endlessFrameFlood() {
+    return Flood{Bytes(kFillerRun, 'x'), Bytes{STX}};
 }
 
 bool RegisterStandin::startTcp(uint16_t port) {

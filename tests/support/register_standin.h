@@ -108,6 +108,13 @@ public:
     // `unit` is a register sending stray frames without pause; STX as `lead` and filler bytes
     // as `unit` are one frame that never ends.
     void setFlood(const Bytes& unit, const Bytes& lead = {});
+    // setFlood's unit and lead for a register sending one frame that never ends: STX, then
+    // filler bytes without ETX.
+    struct Flood {
+        Bytes unit;
+        Bytes lead;
+    };
+    static Flood endlessFrameFlood();
 
     std::vector<ReceivedUnit> units() const;
     // How many of the units received so far are frames (STX first) of `command`, and, when
@@ -121,6 +128,9 @@ public:
     // a date stamp, then data from field 5 on.
     static std::vector<std::string> replyFields(uint16_t code, const std::vector<std::string>& data = {},
                                                 const std::string& status = "0000");
+    // A reply frame that answers no request: sequence byte 0x7E (the gateway sends none with it),
+    // command 00, code 0 and `data` from field 5 on.
+    static Bytes strayFrame(const std::vector<std::string>& data = {});
 
 private:
     struct Answer {
