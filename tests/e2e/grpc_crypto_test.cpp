@@ -111,6 +111,45 @@ TEST(GrpcCrypto, EncryptionGivesTheContainerAndDecryptionGivesThePlaintextBack) 
     EXPECT_EQ(rig.messagesWith("[INFO] [gRPC] request->protocolType = TRUSTED)").size(), 2u);
 }
 
+// The largest calls the chain carries, through the register stand-in, whose B5 result is one byte
+// longer than the payload tree it was given. Data 5 bytes below the encryption bound give a result
+// of 65535 bytes, the most a container counts, so the container is 65565 bytes long, the most
+// DecryptData takes, and decrypts back to the data. At the bound itself the B5 request goes out,
+// but its result of 65540 bytes does not fit a container and is refused. Neither the requests of
+// about 131 KB nor their replies make the gateway re-open the link.
+TEST(GrpcCrypto, TheLargestDataGoThroughTheChainBothWays) {
+    GatewayRig rig({1});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+
+    size_t chains = 0;
+    for (const auto& [type, bound] : {std::pair{qarn_tspiot::CONTROLLED, size_t{65527}},
+                                      std::pair{qarn_tspiot::TRUSTED, size_t{65477}}}) {
+        Bytes data(bound - 5);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+        const Reply encrypted = encrypt(rig, base64Encode(data), type);
+        ASSERT_TRUE(encrypted.status.ok()) << encrypted.status.error_message();
+        ASSERT_TRUE(encrypted.data.has_data()) << type << " " << encrypted.data.error().DebugString();
+        EXPECT_EQ(base64Decode(encrypted.data.data()).size(), 65565u) << type;
+        const Reply decrypted = decrypt(rig, encrypted.data.data(), type);
+        ASSERT_TRUE(decrypted.status.ok()) << decrypted.status.error_message();
+        ASSERT_TRUE(decrypted.data.has_data()) << type << " " << decrypted.data.error().DebugString();
+        EXPECT_TRUE(base64Decode(decrypted.data.data()) == data) << type << ": other data came back";
+
+        data.resize(bound, 0x42);
+        expectError(encrypt(rig, base64Encode(data), type), 0x100A2, "KKT Encryption Hardware Timeout",
+                    "ККТ");
+        chains += 2;
+        EXPECT_EQ(rig.standin(0).requestsWith("98", "B5"), chains) << type;
+    }
+    rig.sync();
+    EXPECT_EQ(rig.messagesWith("[ERROR] [Device 1] Ошибка: Результат шифрования слишком длинный: 65540 байт.")
+                  .size(),
+              2u);
+    EXPECT_EQ(rig.messagesWith("Переподключение ККТ").size(), 0u);
+    EXPECT_EQ(rig.standin(0).connections(), 1u);
+}
+
 // The chain times out: the error names the code, and the gateway keeps the crypto module, so
 // the point-of-sale side is refused until the next DecryptData gives the module back.
 TEST(GrpcCrypto, AfterAnEncryptionThePointOfSaleWaitsForTheNextDecryption) {

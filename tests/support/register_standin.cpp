@@ -33,9 +33,14 @@ constexpr size_t kSeqOffset = 5;
 constexpr size_t kChecksumSize = 4;
 // Shortest request that has a sequence byte and room for ETX and checksum.
 constexpr size_t kMinRequest = kSeqOffset + 1 + 1 + kChecksumSize;
-// Bytes kept while no unit can be made of them; beyond this they are dropped.
-constexpr size_t kMaxPending = 64 * 1024;
-constexpr size_t kReadChunk = 4096;
+// Bytes kept while no unit can be made of them; beyond this they are dropped. The longest frames
+// the gateway sends are the crypto requests: a B5 or B6 field of up to 65565 bytes as hexadecimal
+// text, about 131 KB. 1 MiB, the gateway's bound on a point-of-sale client's binary block, holds
+// them with room and still bounds a peer that sends bytes that never make a unit.
+constexpr size_t kMaxPending = 1024 * 1024;
+// Bytes read at a time: a frame of 131 KB arrives in a few reads, each of which scans the bytes
+// pending for the end of a unit.
+constexpr size_t kReadChunk = 64 * 1024;
 // Bytes of flood units written at a time.
 constexpr size_t kFloodBatch = 64 * 1024;
 // The sequence byte of stray frames, and the filler bytes of a frame that never ends.
@@ -474,10 +479,11 @@ void RegisterStandin::closeLink() {
 }
 
 void RegisterStandin::readLink() {
-    uint8_t buffer[kReadChunk];
-    const ssize_t n = ::read(linkFd, buffer, sizeof(buffer));
+    const size_t before = rx.size();
+    rx.resize(before + kReadChunk);
+    const ssize_t n = ::read(linkFd, rx.data() + before, kReadChunk);
+    rx.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-        rx.insert(rx.end(), buffer, buffer + n);
         processUnits();
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         if (mode == Mode::Tcp) {
