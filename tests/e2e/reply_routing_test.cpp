@@ -247,6 +247,8 @@ TEST(ReplyRouting, ChainRequestsGoOutBackToBack) {
     }
     done = true;
     client.join();
+    // A decryption's B2 goes out after its caller has had the result with B6.
+    ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "B2") == 10; }));
 
     const std::vector<test::ReceivedUnit> units = rig.standin(0).units();
     size_t chains = 0;
