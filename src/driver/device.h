@@ -37,12 +37,12 @@
 //                           variables: the sender waits for an item, a client thread for room)
 //   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
 //   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
-//   cryptMutex              cryptBusy, cryptOwner
+//   cryptMutex              cryptBusy, cryptOwner, cryptTakes, cryptHoldSent
 //   infoMutex               the register information, serial .. dateTime, unreadInfo
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
-//   encryptCallTurn         nothing; held by a blocking encrypt call for its whole run, and
-//                           waited for only until that call's crypto wait ends (a CallTurn,
-//                           call_turn.h, whose own lock is a leaf)
+//   encryptCallTurn         nothing; held by a blocking encrypt call for its whole run, given
+//                           to the waiting calls in the order they came, each waiting only until
+//                           its crypto wait ends (a CallTurn, call_turn.h, whose own lock is a leaf)
 //   decryptCallTurn         nothing; the same for a blocking decrypt call
 //   pauseMutex + pauseCv    nothing; ends the poll period, the reconnect delay, a client
 //                           thread's crypto-module wait and the reader's flood pause at stop
@@ -203,8 +203,9 @@ public:
     std::string getManufacturer() const { return manufacturer; }
     uint16_t getShiftState() const;
     std::string getDateTime() const;
-    // The fiscal-drive serial once the register's 97 has been answered since the link was last
-    // opened; none until then (never read, or the register may have been swapped meanwhile).
+    // The fiscal-drive serial last read from a reply to 97; none while no such reply has ever
+    // been read. After a reconnection the serial read before serves until the re-read of 97
+    // replaces it.
     std::optional<std::string> getKnownFnSerial() const;
 
     // Event slots: any thread; each replaces its slot under slotsMutex. An event being raised
@@ -428,8 +429,9 @@ private:
     // passed a buffer bound.
     bool takeClientBytes(ClientSession& session, Bytes data);
     // What is done with one STX frame of the client: the local answers to 0x70 and 0x93, the
-    // refusal of a gated command. May block up to about 5 s in acquireCrypt.
-    ClientFrameAction takeClientFrame(const ClientSession& session, const Bytes& frame);
+    // refusal of a gated command. May block up to about 5 s in acquireCrypt; a gated command that
+    // took the module leaves its take in the session for the item that carries it.
+    ClientFrameAction takeClientFrame(ClientSession& session, const Bytes& frame);
     // Field 0 as a hexadecimal byte; none (with an ERROR line for non-hexadecimal text) when
     // the frame has no fields or its command cannot be read.
     std::optional<uint8_t> clientCommand(const ClientSession& session, const Bytes& frame) const;
@@ -439,21 +441,23 @@ private:
     // Queues the first `length` bytes of `buffer` as one client item and erases them. Blocks as
     // long as 64 units of the same connection wait in the queue (until the sender takes one, the
     // client has gone, or stop), looking at the socket every kPeerCheckPeriod meanwhile. Nothing
-    // is queued for a connection that has ended, nor a NAK right behind a waiting NAK of the same
-    // connection.
+    // is queued for a connection that has ended (a crypto-module take it carries, `cryptTake`, is
+    // then given back), nor a NAK right behind a waiting NAK of the same connection.
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
-                              Bytes secondFrame);
+                              Bytes secondFrame, uint64_t cryptTake);
     // The gone handler of every connection: takes the client's items out of the queue, with one
     // WARN line giving their count when there were any, except its units that give the crypto
-    // module back (givesCryptBack), which still go out. Any thread holding no device lock.
+    // module back (givesCryptBack), which still go out; a crypto-module take that a dropped item
+    // carried is given back (giveBackUnsentTake). Any thread holding no device lock.
     void dropClientItems(ClientConnection& client);
     // A client's STX frame with a command after whose successful reply the exchange inspector
     // gives the crypto module back (releasesCryptOnSuccess).
     static bool givesCryptBack(const QueuedCommand& item);
     // Sender thread, before a client's unit goes out: the client is still there (its socket is
     // looked at), or the unit gives the crypto module back and goes out for the inspector's sake,
-    // its reply discarded. Device units always go.
-    bool stillWanted(const QueuedCommand& item) const;
+    // its reply discarded. Device units always go. A unit that does not go gives back the
+    // crypto-module take it carries.
+    bool stillWanted(const QueuedCommand& item);
     // Sender thread, first thing for every item: a client's NAK is answered from that client's
     // own last reply (nothing when it has none) and never sent to the register. True when the
     // item has been handled so.
@@ -463,8 +467,20 @@ private:
     static std::string cryptOwnerName(CryptOwner owner);
     bool isCryptBusyFor(CryptOwner owner);
     // acquireCrypt for a caller that may go away while it waits: `callerLeft` is asked at every
-    // check, and once it holds the wait ends with false, without the FAIL line.
-    bool acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft);
+    // check, and once it holds the wait ends without the module and without the FAIL line. The
+    // take's number (cryptTakes after it) when the caller holds the module, else 0.
+    uint64_t acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft);
+    // Sender thread, before a client's command that took the module (cryptTake) goes out: true
+    // when it goes (its client is still there, or it gives the module back), marking the
+    // point-of-sale side's hold as seen by the register; false when its client has gone, with
+    // the take given back as giveBackUnsentTake does.
+    bool sendsTakenCommand(const QueuedCommand& item);
+    // A point-of-sale take whose command never reached the register: the module is given back
+    // when `take` is still the last take, the point-of-sale side holds the module, and none of
+    // its hold's commands has gone to the register. Nothing for take 0. Any thread holding no
+    // device lock; `socket` names the client in the log.
+    void giveBackUnsentTake(uint64_t take, int socket);
+    void giveBackUnsentTakeLocked(uint64_t take, int socket);  // under cryptMutex
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
     enum class CryptoDirection { Encryption, Decryption };
@@ -482,7 +498,7 @@ private:
     // expects.
     void dropUnsentChain(CryptoDirection direction, uint64_t chain);
     // Queue the chain's two requests, or report NotConnected (not Ready, or for an encryption
-    // the fiscal-drive serial unknown) or TransmitTimeout (data too long) to the slot at once,
+    // no fiscal-drive serial read yet) or TransmitTimeout (data too long) to the slot at once,
     // with nothing queued.
     void startEncryption(const Bytes& data, CryptoProtocol type, uint64_t chain);
     void startDecryption(const Bytes& data, uint64_t chain);
@@ -518,25 +534,27 @@ private:
     Bytes protocolPassword{'K', 'M', 'T', 'Z'};
 
     mutable std::mutex infoMutex;
-    std::string serial = "Unknown";
-    std::string fnSerial = "Unknown";
-    std::string inn = "Unknown";
-    std::string regNumber = "Unknown";
-    std::string fnVersion = "Unknown";
-    std::string fnValidityDate = "Unknown";
+    // The text of a value the register has not reported yet.
+    static constexpr const char* kNotRead = "Unknown";
+    std::string serial = kNotRead;
+    std::string fnSerial = kNotRead;
+    std::string inn = kNotRead;
+    std::string regNumber = kNotRead;
+    std::string fnVersion = kNotRead;
+    std::string fnValidityDate = kNotRead;
     uint32_t fnFiscalDocumentNumber = 0;
     uint32_t fnFiscalDocumentCount = 0;
     uint32_t fnFreeMemory = 0;
-    std::string modelName = "Unknown";
-    std::string fwVersion = "Unknown";
+    std::string modelName = kNotRead;
+    std::string fwVersion = kNotRead;
     const std::string gatewayVersion = "1.0";
     const std::string developer = "АО ТОРВЕЛ";
     const std::string manufacturer = "АО ТОРВЕЛ";
     uint16_t shiftState = 0;
-    std::string dateTime = "Unknown";
+    std::string dateTime = kNotRead;
     // Bits (1 << step) of 97 and 29 whose replies have not passed since the link was last
-    // opened. Written under infoMutex (with the values a reply stores), so that getKnownFnSerial
-    // sees the serial and its bit together; atomic for the poll thread, which reads it alone.
+    // opened. Written under infoMutex (with the values a reply stores); atomic for the poll
+    // thread, which reads it alone.
     static constexpr uint8_t kInfoReadOnOpen =
         stepBit(RequestStep::FiscalInfo) | stepBit(RequestStep::FnInfo);
     std::atomic<uint8_t> unreadInfo{kInfoReadOnOpen};
@@ -554,6 +572,8 @@ private:
     LogThrottle descriptorShortage{std::chrono::seconds(1)};
     bool cryptBusy = false;
     CryptOwner cryptOwner = CryptOwner::None;
+    uint64_t cryptTakes = 0;     // takes of the module by either side so far; the last take's number
+    bool cryptHoldSent = false;  // a command taken under the current hold has gone to the register
     std::mutex cryptMutex;
     RequestQueue requests;
     // Sender thread only: the item just handled came from a point-of-sale client.

@@ -1,8 +1,14 @@
 // Crypto-module ownership: which side, the point-of-sale client (Ecr) or the gateway's own
 // encrypt and decrypt requests (Gateway), holds the register's crypto module. A client thread's
-// wait ends early when its client leaves meanwhile. Owns cryptBusy and
-// cryptOwner under cryptMutex. Callers: proxy client threads (acquire as Ecr), the sender thread's
-// exchange inspector (release as Ecr) and gRPC threads (acquire and release as Gateway).
+// wait ends early when its client leaves meanwhile. Owns cryptBusy, cryptOwner, cryptTakes and
+// cryptHoldSent under cryptMutex. Callers: proxy client threads (acquire as Ecr), the sender
+// thread's exchange inspector (release as Ecr) and gRPC threads (acquire and release as Gateway).
+//
+// A point-of-sale take whose command never reaches the register (its client left first: the
+// command was dropped from the queue, skipped by the sender, or never queued) is given back, so
+// that the module does not stay with a side that will never release it. Only while that take is
+// the last one and no command of the point-of-sale side's hold has gone to the register: a hold
+// whose command the register has seen stays until a releasing reply, as every other hold.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -40,10 +46,10 @@ bool Device::isCryptBusyFor(CryptOwner owner) {
 }
 
 bool Device::acquireCrypt(CryptOwner owner, uint8_t command) {
-    return acquireCrypt(owner, command, [] { return false; });
+    return acquireCrypt(owner, command, [] { return false; }) != 0;
 }
 
-bool Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft) {
+uint64_t Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft) {
     const std::string side = cryptOwnerName(owner);
     logInfo("] try " + side + " set to [+] for " + byteToHex(command));
 
@@ -54,11 +60,11 @@ bool Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::function
             // Paced on pauseCv so that stop ends the wait of a client thread at once.
             std::unique_lock<std::mutex> pause(pauseMutex);
             if (pauseCv.wait_for(pause, kCryptCheckPeriod, [this] { return stopping.load(); })) {
-                return false;
+                return 0;
             }
             pause.unlock();
             if (callerLeft()) {
-                return false;  // nobody is left to use the module or to hear the refusal
+                return 0;  // nobody is left to use the module or to hear the refusal
             }
             ++sleeps;
             continue;
@@ -66,14 +72,17 @@ bool Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::function
         // Test and take under one hold, so two racing sides cannot both take the module.
         std::lock_guard<std::mutex> lock(cryptMutex);
         if (!cryptBusy || cryptOwner == owner) {
+            if (!cryptBusy || cryptOwner != owner) {
+                cryptHoldSent = false;  // a new hold begins
+            }
             cryptBusy = true;
             cryptOwner = owner;
             logInfo("]  " + side + " set to [+] [ OK ]");
-            return true;
+            return ++cryptTakes;
         }
         if (sleeps == kCryptChecks) {
             logError("]  " + side + " set to [+] [ FAIL ]");
-            return false;
+            return 0;
         }
         // The other side took the free module between the check and this hold: the loser of
         // such a race waits like any other caller instead of failing at once.
@@ -92,6 +101,38 @@ void Device::releaseCrypt(CryptOwner owner) {
     }
     cryptBusy = false;
     logInfo("]  " + side + " set to [-] [ OK ]");
+}
+
+bool Device::sendsTakenCommand(const QueuedCommand& item) {
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    // Read under the lock: the gone handler ends the connection before it gives a dropped take
+    // back, so either that give-back sees this command gone out, or this sees the client gone.
+    if (!item.client->ended() || givesCryptBack(item)) {
+        if (cryptBusy && cryptOwner == CryptOwner::Ecr) {
+            cryptHoldSent = true;
+        }
+        return true;
+    }
+    giveBackUnsentTakeLocked(item.cryptTake, item.socket);
+    return false;
+}
+
+void Device::giveBackUnsentTake(uint64_t take, int socket) {
+    if (take == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    giveBackUnsentTakeLocked(take, socket);
+}
+
+void Device::giveBackUnsentTakeLocked(uint64_t take, int socket) {
+    if (!cryptBusy || cryptOwner != CryptOwner::Ecr || take != cryptTakes || cryptHoldSent) {
+        return;  // taken again since, by either side, or the register has seen a command of the hold
+    }
+    cryptBusy = false;
+    logInfo("] Клиент " + std::to_string(socket) +
+            " отключился, команда, занявшая криптомодуль, в ККТ не передана: криптомодуль возвращён");
+    logInfo("]  " + cryptOwnerName(CryptOwner::Ecr) + " set to [-] [ OK ]");
 }
 
 }  // namespace qarn

@@ -36,7 +36,7 @@ constexpr const char* kCryptoCommand = "98";
 constexpr size_t kCryptoDataEntries = 6;
 constexpr size_t kCryptoDataField = 5;
 
-// Every container carries the fiscal-drive serial: without it none is built.
+// Every container carries the fiscal-drive serial: none is built before a reply to 97 was read.
 constexpr const char* kSerialUnknown = "] Ошибка: Номер ФН неизвестен, шифрование невозможно.";
 constexpr const char* kB5Missing = "] Ошибка: В ответе ККТ на шифрование B5 отсутствует поле крипто-данных.";
 constexpr const char* kB5Malformed =
@@ -104,15 +104,9 @@ Bytes Device::encryptDataSyncBlock(const Bytes& data, const Bytes&, CryptoProtoc
         logError("] encryption failed as " + std::to_string(error) + " ...");
         return {};
     }
-    // The container names the fiscal drive that encrypted; a link opened anew meanwhile may lead
-    // to another register, whose serial is not known until its 97 has been answered.
-    const std::optional<std::string> serial = getKnownFnSerial();
-    if (!serial) {
-        logError(kSerialUnknown);
-        error = codeOf(GatewayError::NotConnected);
-        return {};
-    }
-    std::optional<Bytes> container = wrapEncryptResult(resultPrefix, *serial, result->second, type);
+    // The container names the fiscal drive last read (startEncryption queued nothing before one
+    // was); after a reconnection that serial serves until the re-read of 97 replaces it.
+    std::optional<Bytes> container = wrapEncryptResult(resultPrefix, getFnSerial(), result->second, type);
     if (!container) {
         // Its length would not fit the container's 16-bit length field.
         logError("] Ошибка: Результат шифрования слишком длинный: " + std::to_string(result->second.size()) +

@@ -18,7 +18,7 @@ std::string Device::getFnSerial() const {
 
 std::optional<std::string> Device::getKnownFnSerial() const {
     std::lock_guard<std::mutex> lock(infoMutex);
-    if ((unreadInfo & stepBit(RequestStep::FiscalInfo)) != 0) {
+    if (fnSerial == kNotRead) {
         return std::nullopt;
     }
     return fnSerial;

@@ -31,7 +31,8 @@
 // 0x22, 0x23) are the exception: they still go out, their replies discarded, so that the
 // exchange inspector gives the module back as after any other client's; without them the
 // point-of-sale side would keep the module until a reconnection, and every EncryptData would
-// wait its 5 s and fail.
+// wait its 5 s and fail. For the same reason a gated command that took the module and is dropped,
+// skipped or never queued gives that take back (giveBackUnsentTake, device_crypt.cpp).
 //
 // The clients of one register take turns with each other and with the gateway's own requests
 // (RequestQueue): each connection's units go out in the order received.
@@ -53,6 +54,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "driver/device.h"
 #include "frame/accept_retry.h"
@@ -172,6 +174,8 @@ struct Device::ClientSession {
 
     std::shared_ptr<ClientConnection> client;
     ClientStream stream;
+    // The take of the crypto module by the frame just handed on, for the item that carries it.
+    uint64_t cryptTake = 0;
 };
 
 // Opened by start on its own thread, device after device in the order of config.xml, before the
@@ -361,12 +365,13 @@ bool Device::takeClientBytes(ClientSession& session, Bytes data) {
     session.stream.take(
         std::move(data), [&](const Bytes& frame) { return takeClientFrame(session, frame); },
         [&](Bytes unit, Bytes secondFrame) {
-            enqueueClientRequest(session.client, unit.size(), unit, std::move(secondFrame));
+            enqueueClientRequest(session.client, unit.size(), unit, std::move(secondFrame),
+                                 std::exchange(session.cryptTake, 0));
         });
     return withinBounds(session);
 }
 
-ClientFrameAction Device::takeClientFrame(const ClientSession& session, const Bytes& frame) {
+ClientFrameAction Device::takeClientFrame(ClientSession& session, const Bytes& frame) {
     if (session.client->ended()) {
         return ClientFrameAction::Answered;  // the client has gone: its bytes are not taken
     }
@@ -381,12 +386,15 @@ ClientFrameAction Device::takeClientFrame(const ClientSession& session, const By
         answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeBadCommand));
         return ClientFrameAction::Answered;
     }
-    if (command && isCryptoCommand(*command) &&
-        !acquireCrypt(CryptOwner::Ecr, *command, [&] { return session.client->endIfPeerLeft(); })) {
-        if (!session.client->ended()) {
-            answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeCryptoBusy));
+    if (command && isCryptoCommand(*command)) {
+        session.cryptTake =
+            acquireCrypt(CryptOwner::Ecr, *command, [&] { return session.client->endIfPeerLeft(); });
+        if (session.cryptTake == 0) {
+            if (!session.client->ended()) {
+                answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeCryptoBusy));
+            }
+            return ClientFrameAction::Answered;
         }
-        return ClientFrameAction::Answered;
     }
     return ClientFrameAction::Forward;
 }
@@ -424,7 +432,7 @@ bool Device::withinBounds(const ClientSession& session) const {
 }
 
 void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length,
-                                  Bytes& buffer, Bytes secondFrame) {
+                                  Bytes& buffer, Bytes secondFrame, uint64_t cryptTake) {
     length = std::min(length, buffer.size());
     const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(length);
     QueuedCommand item;
@@ -434,6 +442,7 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     item.frame.assign(buffer.begin(), end);
     item.hasSecondFrame = !secondFrame.empty();
     item.secondFrame = std::move(secondFrame);
+    item.cryptTake = cryptTake;
     buffer.erase(buffer.begin(), end);
     if (isNak(item.frame) &&
         requests.backMatches(client.get(), [](const QueuedCommand& last) { return isNak(last.frame); })) {
@@ -441,14 +450,19 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     }
     // Tested and queued under one hold of the queue's lock: once dropClientItems has run for a
     // client that has gone, nothing of it is queued any more.
-    requests.pushWithin(
-        std::move(item), kQueuedUnitsPerClient, kPeerCheckPeriod, [&] { return !running || client->ended(); },
-        [&] { client->endIfPeerLeft(); });
+    if (!requests.pushWithin(
+            std::move(item), kQueuedUnitsPerClient, kPeerCheckPeriod,
+            [&] { return !running || client->ended(); }, [&] { client->endIfPeerLeft(); })) {
+        giveBackUnsentTake(cryptTake, client->fd());
+    }
 }
 
 void Device::dropClientItems(ClientConnection& client) {
     // Released outside the queue's lock.
     const RequestQueue::Dropped dropped = requests.dropSource(&client, givesCryptBack);
+    for (const QueuedCommand& item : dropped.items) {
+        giveBackUnsentTake(item.cryptTake, client.fd());
+    }
     if (!dropped.items.empty()) {
         logWarn("] Клиент " + std::to_string(client.fd()) +
                 " отключился, ответ не доставлен: снято запросов из очереди: " +
@@ -473,11 +487,15 @@ bool Device::givesCryptBack(const QueuedCommand& item) {
     }
 }
 
-bool Device::stillWanted(const QueuedCommand& item) const {
-    if (!item.client || !item.client->endIfPeerLeft()) {
+bool Device::stillWanted(const QueuedCommand& item) {
+    if (!item.client) {
         return true;
     }
-    return givesCryptBack(item);
+    const bool left = item.client->endIfPeerLeft();
+    if (item.cryptTake != 0) {
+        return sendsTakenCommand(item);  // decides under cryptMutex, against a give-back of the drop
+    }
+    return !left || givesCryptBack(item);
 }
 
 bool Device::answerClientNak(const QueuedCommand& item) {

@@ -48,6 +48,10 @@ struct QueuedCommand {
     // The crypto chain a request of steps 16 to 19 belongs to, drawn by its blocking call; 0 for
     // every other request. Its reply reaches only the call that drew the number.
     uint64_t chain = 0;
+    // A client's command that took the crypto module for the point-of-sale side: the take's
+    // number (Device::acquireCrypt), given back when the command never reaches the register; 0
+    // for every other item.
+    uint64_t cryptTake = 0;
     Bytes frame;        // an STX frame or a control unit (ENQ, NAK, DLE + byte)
     Bytes secondFrame;  // sent after the first frame's reply: a client's binary block
     // Source 0: the connection the reply is written to, and the item's source in the queue.

@@ -1,18 +1,26 @@
 // Encrypt and decrypt requests of GrpcServerImpl, always through the register with id 1.
 // The gateway takes the register's crypto module in EncryptData and keeps it, whatever the
-// outcome, until the next DecryptData gives it back.
+// outcome, until the next DecryptData gives it back; every DecryptData that finds its register
+// gives it back, also one refused at once.
 //
 // Plaintext never reaches the log: the data and extra data of an encryption and the extra
 // data of a decryption are logged as their length, "<N bytes>"; the ciphertext handed to a
 // decryption is logged as hexadecimal text, unless it is too long to be decrypted at all.
 //
-// A register that is Ready but whose fiscal-drive serial is not known (its 97 has not been
-// answered since the link was opened) is refused too: error {NotConnected, a text naming the
-// serial, "КАРН"}, nothing queued, the crypto module given back.
+// A register that is Ready but whose fiscal-drive serial has never been read (no reply to its 97
+// yet) is refused too: error {NotConnected, a text naming the serial, "КАРН"}, nothing queued,
+// the crypto module given back; its WARN line comes at most once a second, with a count. After a
+// reconnection the serial read before serves until the re-read of 97 replaces it.
 //
 // Data longer than the register's chain can carry (maxEncryptData, kMaxDecryptData) are
 // refused by the gateway itself, before the crypto module is taken and before anything is
 // queued: error {TransmitTimeout, the length and the bound, "КАРН"}.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "driver/crypto_payload.h"
 #include "driver/kkt_errors.h"
 #include "frame/logger.h"
@@ -24,11 +32,11 @@ namespace qarn {
 namespace {
 
 constexpr const char* kEncryptNotReadyText = "Device Not Ready or Disconnected";
-// A Ready register whose 97 has not been answered since its link was opened: the container of
-// an encryption must carry its fiscal-drive serial. NotConnected, since the caller can do what it
-// does for a register that is not ready: try again once the register has been read.
+// A Ready register whose 97 has never been answered: the container of an encryption must carry
+// its fiscal-drive serial. NotConnected, since the caller can do what it does for a register that
+// is not ready: try again once the register has been read.
 constexpr const char* kSerialUnknownText =
-    "Номер ФН неизвестен: фискальная информация ККТ (команда 97) не считана после установки связи";
+    "Номер ФН неизвестен: фискальная информация ККТ (команда 97) ещё не считана";
 // Every failed encryption chain carries this text, whatever its code.
 constexpr const char* kEncryptFailedText = "KKT Encryption Hardware Timeout";
 
@@ -76,11 +84,37 @@ bool refuseOversized(const Bytes& data, size_t limit, qarn_tspiot::EncryptedData
     return true;
 }
 
+// Gives the crypto module back on the gateway's behalf as it goes out of scope, when there is a
+// register: every DecryptData that finds its register does so whatever its outcome, a refusal at
+// a call bound included. A module an EncryptData kept would otherwise stay with the gateway, and
+// the point-of-sale side would be refused until a later DecryptData ran to its end.
+class ModuleGivenBack {
+public:
+    explicit ModuleGivenBack(std::shared_ptr<Device> register1) : device(std::move(register1)) {}
+    ~ModuleGivenBack() {
+        if (device) {
+            device->releaseCrypt(CryptOwner::Gateway);
+        }
+    }
+    ModuleGivenBack(const ModuleGivenBack&) = delete;
+    ModuleGivenBack& operator=(const ModuleGivenBack&) = delete;
+
+    const std::shared_ptr<Device> device;
+};
+
 bool isReady(const Device& device) {
     return device.getState() == DeviceState::Ready;
 }
 
 }  // namespace
+
+void GrpcServerImpl::logSerialUnknownRefusal() {
+    std::lock_guard<std::mutex> lock(cryptoCallsMutex);
+    if (const std::optional<size_t> times = refusedUnknownSerial.occurrence()) {
+        Logger::instance().warn(std::string("[gRPC] ") + kSerialUnknownText +
+                                ", запрос отклонён (отклонено: " + std::to_string(*times) + ")");
+    }
+}
 
 grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext* context,
                                          const qarn_tspiot::EncryptedData* request,
@@ -108,7 +142,7 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext* context,
     }
     if (!device->getKnownFnSerial()) {
         // A container with a serial that is not the register's would be accepted by nobody.
-        Logger::instance().warn(std::string("[gRPC] ") + kSerialUnknownText + ", запрос отклонён");
+        logSerialUnknownRefusal();
         fillError(*reply->mutable_error(), GatewayError::NotConnected, kSerialUnknownText, kModuleGateway);
         device->releaseCrypt(CryptOwner::Gateway);
         return grpc::Status::OK;
@@ -127,23 +161,18 @@ grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext* context,
                                          const qarn_tspiot::EncryptedData* request,
                                          qarn_tspiot::EncryptedData* reply) {
     const CryptoCallSlot slot(*this, context, "DecryptData");
+    const ModuleGivenBack givenBack(deviceManager.getDevice(kSingleRegisterId));
     if (!slot.taken()) return CryptoCallSlot::refusal();
     Logger::instance().info("[gRPC] Получен сетевой запрос DecryptData.");
     const DecodedRequest decoded = decodeRequest(*request);
     logRequest(*request, decoded, decoded.data.size() <= kMaxDecryptData);
-    const auto device = deviceManager.getDevice(kSingleRegisterId);
     if (refuseOversized(decoded.data, kMaxDecryptData, *reply)) {
-        if (device) {
-            device->releaseCrypt(CryptOwner::Gateway);
-        }
         return grpc::Status::OK;
     }
+    const std::shared_ptr<Device>& device = givenBack.device;
     if (!device || !isReady(*device)) {
         fillError(*reply->mutable_error(), GatewayError::NotConnected,
                   kktErrorText(GatewayError::NotConnected), kModuleGateway);
-        if (device) {
-            device->releaseCrypt(CryptOwner::Gateway);
-        }
         return grpc::Status::OK;
     }
     uint32_t error = 0;
@@ -153,7 +182,6 @@ grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext* context,
     } else {
         reply->set_data(base64Encode(result));
     }
-    device->releaseCrypt(CryptOwner::Gateway);
     return grpc::Status::OK;
 }
 

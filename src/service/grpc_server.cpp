@@ -45,9 +45,9 @@ GrpcServerImpl::CryptoCallSlot::CryptoCallSlot(GrpcServerImpl& owner, grpc::Serv
         return;
     }
     if (const std::optional<size_t> times = server.refusedCryptoCalls.occurrence()) {
-        Logger::instance().warn("[gRPC] " + std::string(rpc) + " of " + context->peer() +
-                                " refused: " + std::to_string(kMaxCryptoCalls) +
-                                " encrypt and decrypt calls are running (refused: " + std::to_string(*times) +
+        Logger::instance().warn("[gRPC] " + std::string(rpc) + " от " + context->peer() +
+                                " отклонён: уже выполняются " + std::to_string(kMaxCryptoCalls) +
+                                " вызова шифрования и расшифровки (отклонено: " + std::to_string(*times) +
                                 ")");
     }
 }

@@ -195,10 +195,15 @@ private:
     void notifyMethod(const char* eventLine, Subscribers<qarn_tspiot::ImcData>& list,
                       const std::string& json);
 
+    // The WARN line of an EncryptData refused for want of the fiscal-drive serial, at most once a
+    // second with the count of such refusals.
+    void logSerialUnknownRefusal();
+
     DeviceManager& deviceManager;
     std::mutex cryptoCallsMutex;
-    size_t cryptoCalls = 0;                                   // cryptoCallsMutex
-    LogThrottle refusedCryptoCalls{std::chrono::seconds(1)};  // cryptoCallsMutex
+    size_t cryptoCalls = 0;                                     // cryptoCallsMutex
+    LogThrottle refusedCryptoCalls{std::chrono::seconds(1)};    // cryptoCallsMutex
+    LogThrottle refusedUnknownSerial{std::chrono::seconds(1)};  // cryptoCallsMutex
     std::mutex subscribersMutex;
     size_t openSubscriptions = 0;  // handlers between subscription and their end; subscribersMutex
     LogThrottle refusedSubscriptions{std::chrono::seconds(1)};  // subscribersMutex

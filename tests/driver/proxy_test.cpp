@@ -717,6 +717,71 @@ TEST_F(ProxyTest, DepartedClientStillGivesTheCryptoModuleBack) {
     EXPECT_EQ(rig.log.count("QARN set to [+] [ FAIL ]"), 0u);
 }
 
+// A client takes the crypto module with 0x26 when its thread reads the command, queued behind its
+// own slow request, and leaves while that request is at the register. The 0x26 is dropped with
+// the client's other queued units. When the register never saw a command of the point-of-sale
+// side's hold and no other take came since, the take is given back: the gateway gets the module
+// at once instead of waiting 5 s to be refused. A hold whose command reached the register stays,
+// and so does a take that another client's later take has followed.
+TEST_F(ProxyTest, DepartedClientsTakeThatNeverWentOutIsGivenBack) {
+    CommandBehaviour slow;
+    slow.delay = 1500ms;  // the client leaves while its request is at the register
+    makeDevice();
+    rig.device->setResponseTimeout(3000ms);
+    rig.standin.setBehaviour("0A", slow);
+    startReady();
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("23") == 1; }));
+    const std::string givenBack = "команда, занявшая криптомодуль, в ККТ не передана: криптомодуль возвращён";
+    struct Case {
+        const char* name;
+        bool sentOneBefore;  // the client's 0x26 went to the register before the one it leaves
+        bool otherTakesSince;
+        bool expectGivenBack;
+    };
+    for (const Case& c : {Case{"never went out", false, false, true},
+                          Case{"an earlier command of the hold reached the register", true, false, false},
+                          Case{"another client took the module since", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const size_t takes = rig.log.count("ECR set to [+] [ OK ]");
+        const size_t sent26 = rig.standin.requestsWith("26");
+        const size_t sent0A = rig.standin.requestsWith("0A");
+        const size_t dropped = rig.log.count("снято запросов из очереди: 1");
+        const size_t givenBackBefore = rig.log.count(givenBack);
+        PosClient leaving;
+        connect(leaving);
+        if (c.sentOneBefore) {
+            exchange(leaving, 0x90, "26", {"00", "414243"});
+        }
+        ASSERT_TRUE(
+            leaving.send(concat({clientFrame(0x91, "0A"), clientFrame(0x92, "26", {"00", "444546"})})));
+        const size_t ownTakes = c.sentOneBefore ? 2 : 1;
+        ASSERT_TRUE(rig.log.waitFor("ECR set to [+] [ OK ]", takes + ownTakes));
+        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == sent0A + 1; }));
+        PosClient other;
+        if (c.otherTakesSince) {
+            connect(other);
+            ASSERT_TRUE(
+                other.send(concat({clientFrame(0x93, "0A"), clientFrame(0x94, "26", {"00", "474849"})})));
+            ASSERT_TRUE(rig.log.waitFor("ECR set to [+] [ OK ]", takes + ownTakes + 1));
+        }
+        leaving.close();
+        ASSERT_TRUE(rig.log.waitFor("снято запросов из очереди: 1", dropped + 1));
+        EXPECT_EQ(rig.standin.requestsWith("26"), sent26 + (c.sentOneBefore ? 1 : 0))
+            << "the dropped 0x26 reached the register";
+
+        EXPECT_EQ(rig.log.count(givenBack), givenBackBefore + (c.expectGivenBack ? 1 : 0));
+        EXPECT_EQ(DeviceTestAccess::cryptBusyFor(*rig.device, CryptOwner::Gateway), !c.expectGivenBack);
+        if (c.otherTakesSince) {
+            EXPECT_EQ(headOf(other.receiveFrame()), head(0x93, "0A"));
+            EXPECT_EQ(headOf(other.receiveFrame()), head(0x94, "26"));
+        }
+        // Back to a free module for the next case; the gateway's take is then at once either way.
+        rig.device->releaseCrypt(CryptOwner::Ecr);
+        EXPECT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
+        rig.device->releaseCrypt(CryptOwner::Gateway);
+    }
+}
+
 // A request that the sender gives up (no reply in time) gets no answer; the client's next
 // request is answered as usual.
 TEST_F(ProxyTest, GivenUpRequestGetsNoAnswer) {

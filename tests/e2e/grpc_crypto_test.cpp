@@ -3,6 +3,8 @@
 // encryption to the next decryption while the point-of-sale side waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -247,8 +249,49 @@ TEST(GrpcCrypto, CallsBeyondTheBoundAreRefusedAtOnceWhileTheListAnswers) {
                   i < kCalls - kRunning ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::CANCELLED)
             << "call ended " << i + 1 << "th";
     }
-    EXPECT_TRUE(rig.qarn().waitForLine("[WARN] [gRPC] EncryptData of "));
-    EXPECT_TRUE(rig.qarn().waitForLine(" refused: 64 encrypt and decrypt calls are running (refused: "));
+    EXPECT_TRUE(rig.qarn().waitForLine("[WARN] [gRPC] EncryptData от "));
+    EXPECT_TRUE(
+        rig.qarn().waitForLine(" отклонён: уже выполняются 64 вызова шифрования и расшифровки (отклонено: "));
+}
+
+// An EncryptData left the module with the gateway, and encryptions fill the crypto call bound
+// while a slow register holds them. A DecryptData refused at the bound gives the module back as
+// every DecryptData that finds its register does: the point-of-sale client's 0x26 then goes to
+// the register instead of waiting 5 s to be refused.
+TEST(GrpcCrypto, DecryptionRefusedAtTheCallBoundGivesTheModuleBack) {
+    constexpr size_t kCalls = 64;
+    GatewayRig rig({1});
+    rig.setTimeoutsXml(0,
+                       "<Timeouts responseMs=\"5000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "FF") >= 1; }));
+    const Reply kept = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+    ASSERT_TRUE(kept.data.has_data()) << kept.data.DebugString();
+    CommandBehaviour slow;
+    slow.delay = std::chrono::milliseconds(3000);
+    rig.standin(0).setBehaviour("98 B5", slow);
+
+    std::atomic<size_t> refused{0};
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < kCalls; ++i) {
+        calls.emplace_back([&] {
+            const Reply reply = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+            if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+        });
+    }
+    // Every call has either been refused or taken the module (the first encryption took it too).
+    const std::string taken = "[INFO] [Device 1]  QARN set to [+] [ OK ]";
+    EXPECT_TRUE(test::eventually([&] { return refused + rig.messagesWith(taken).size() == kCalls + 1; },
+                                 std::chrono::seconds(10)));
+
+    const Reply decrypted = decrypt(rig, kept.data);
+    EXPECT_EQ(decrypted.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    EXPECT_EQ(test::errorField(posCheckCode(pos)), "0000");
+    EXPECT_EQ(rig.standin(0).requestsWith("26"), 1u);
+    for (std::thread& call : calls) call.join();
 }
 
 // A point-of-sale client that holds the module and leaves with 0x23, which gives it back, queued
@@ -316,29 +359,52 @@ TEST(GrpcCrypto, DecryptionOfNothingAnswersEmptyAndGivesTheModuleBack) {
     EXPECT_EQ(rig.standin(0).requestsWith("98", "B6"), 0u);
 }
 
-// A register silent for its first eight requests (one switched on late) is Ready after the first
-// reconnection, but its fiscal-drive serial is unknown until its 97 has been answered: meanwhile
-// EncryptData is refused by the gateway, with nothing sent to the register. Every reconnection
-// asks for the register's data again, so they are read within seconds once it answers, and the
-// next encryption carries the serial.
-TEST(GrpcCrypto, EncryptionIsRefusedWhileTheFiscalDriveSerialIsUnknown) {
-    GatewayRig rig({1});
-    rig.standin(0).setSilentRequests(8);
-    ASSERT_TRUE(rig.start());
-    ASSERT_EQ(rig.waitForMessages("[INFO] Связь с ККТ установлена", 2).size(), 2u);
+constexpr const char* kSerialUnknownText =
+    "Номер ФН неизвестен: фискальная информация ККТ (команда 97) ещё не считана";
 
-    expectError(
-        encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED), kNotConnected,
-        "Номер ФН неизвестен: фискальная информация ККТ (команда 97) не считана после установки связи",
-        "КАРН");
+// A register that never answers its 97 (it answers everything else, so it is Ready) has no
+// fiscal-drive serial: EncryptData is refused by the gateway, with nothing sent to the register
+// and the module given back. A client that keeps calling gets a WARN line at most once a second,
+// counting the refusals. Once 97 is answered, the next encryption carries the serial.
+TEST(GrpcCrypto, EncryptionIsRefusedWhileTheFiscalDriveSerialWasNeverRead) {
+    GatewayRig rig({1});
+    CommandBehaviour silent97;
+    silent97.silent = CommandBehaviour::kAlways;
+    rig.standin(0).setBehaviour("97", silent97);
+    ASSERT_TRUE(rig.start());
+
+    // Ready once a reconnection (after the silent 97) has opened the link; until then each call
+    // is refused as for a register that is not ready, and counts for nothing here.
+    const auto started = std::chrono::steady_clock::now();
+    size_t refusals = 0;
+    const std::string warning =
+        "[WARN] [gRPC] " + std::string(kSerialUnknownText) + ", запрос отклонён (отклонено: ";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const Reply reply = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+            if (reply.data.has_error() && reply.data.error().message() == kSerialUnknownText) {
+                expectError(reply, kNotConnected, kSerialUnknownText, "КАРН");
+                ++refusals;
+            }
+            return rig.messagesWith(warning).size() == 2;
+        },
+        std::chrono::seconds(20)));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     EXPECT_EQ(rig.standin(0).requestsWith("98", "B1"), 0u);
     rig.sync();
-    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] Номер ФН неизвестен: фискальная информация ККТ (команда 97) не "
-                               "считана после установки связи, запрос отклонён")
-                  .size(),
-              1u);
-    EXPECT_EQ(rig.messagesWith("QARN set to [-] [ OK ]").size(), 1u);  // the module was given back
+    const std::vector<std::string> lines = rig.messagesWith(warning);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 1);
+    EXPECT_EQ(lines[0], warning + "1)");
+    size_t counted = 0;
+    for (const std::string& line : lines) counted += std::stoul(line.substr(warning.size()));
+    EXPECT_LE(counted, refusals);
+    EXPECT_GT(counted, 2u) << "the refusals between the lines are counted";
+    // Every refused call gave the module back.
+    EXPECT_GE(rig.messagesWith("QARN set to [-] [ OK ]").size(), refusals);
 
+    rig.standin(0).clearBehaviour("97");
     EXPECT_TRUE(test::eventually(
         [&] {
             grpc::ClientContext ctx;
@@ -353,6 +419,39 @@ TEST(GrpcCrypto, EncryptionIsRefusedWhileTheFiscalDriveSerialIsUnknown) {
     const Bytes serial = bytesOf(RegisterStandin::kFnSerial);
     ASSERT_GE(container.size(), 8 + serial.size());
     EXPECT_EQ(Bytes(container.begin() + 8, container.begin() + 8 + static_cast<long>(serial.size())), serial);
+}
+
+// The link is lost and re-opened, and the register is slow to answer the 97 that every
+// reconnection asks for again: the serial read before the outage serves meanwhile, so an
+// EncryptData right after the link re-opened is not refused; its chain follows the re-read.
+TEST(GrpcCrypto, SerialReadBeforeAnOutageServesRightAfterTheLinkReopens) {
+    GatewayRig rig({1});
+    rig.setTimeoutsXml(0,
+                       "<Timeouts responseMs=\"3000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    ASSERT_TRUE(encrypt(rig, base64Encode(bytesOf("before")), qarn_tspiot::CONTROLLED).data.has_data());
+
+    RegisterStandin& standin = rig.standin(0);
+    const uint16_t port = standin.port();
+    const size_t fiscalReads = standin.requestsWith("97");
+    standin.stop();
+    CommandBehaviour slow97;
+    slow97.delay = std::chrono::milliseconds(1500);
+    standin.setBehaviour("97", slow97);
+    ASSERT_TRUE(standin.startTcp(port));
+    ASSERT_TRUE(
+        test::eventually([&] { return standin.requestsWith("97") > fiscalReads; }, std::chrono::seconds(10)));
+
+    const Reply encrypted = encrypt(rig, base64Encode(bytesOf("after")), qarn_tspiot::CONTROLLED);
+    ASSERT_TRUE(encrypted.status.ok()) << encrypted.status.error_message();
+    ASSERT_TRUE(encrypted.data.has_data()) << encrypted.data.DebugString();
+    const Bytes container = base64Decode(encrypted.data.data());
+    const Bytes serial = bytesOf(RegisterStandin::kFnSerial);
+    ASSERT_GE(container.size(), 8 + serial.size());
+    EXPECT_EQ(Bytes(container.begin() + 8, container.begin() + 8 + static_cast<long>(serial.size())), serial);
+    rig.sync();
+    EXPECT_TRUE(rig.messagesWith(kSerialUnknownText).empty());
 }
 
 // Four concurrent calls of one kind against a register that takes 3 s per chain: one runs at a
