@@ -138,12 +138,12 @@ void readTimeouts(const XMLElement* device, DeviceSettings& out) {
 std::optional<std::variant<UartSettings, TcpSettings>> readConnection(const XMLElement* device, int id) {
     const XMLElement* connection = device->FirstChildElement("Connection");
     if (!connection) {
-        Logger::instance().error("Не найдена секция Connection");
+        Logger::instance().error(devicePrefix(id) + "Не найдена секция Connection");
         return std::nullopt;
     }
     const char* type = connection->Attribute("type");
     if (!type) {
-        Logger::instance().error("Не найден атрибут type в Connection");
+        Logger::instance().error(devicePrefix(id) + "Не найден атрибут type в Connection");
         return std::nullopt;
     }
     const std::string kind = type;
@@ -155,7 +155,7 @@ std::optional<std::variant<UartSettings, TcpSettings>> readConnection(const XMLE
         if (auto tcp = readTcp(id, connection)) return *tcp;
         return std::nullopt;
     }
-    Logger::instance().error("Неподдерживаемый type в Connection");
+    Logger::instance().error(devicePrefix(id) + "Неподдерживаемый type в Connection");
     return std::nullopt;
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "frame/error_text.h"
+
 namespace qarn {
 
 namespace {
@@ -59,8 +61,12 @@ int listenOn(const sockaddr_storage& address, socklen_t length, bool v6Only) {
     return fd;
 }
 
+Listeners failedWith(int error) {
+    return {{}, systemErrorText(error)};
+}
+
 // "::" for IPv4 and IPv6 clients alike, or 0.0.0.0 where the host has no IPv6.
-std::vector<int> listenOnWildcard(uint16_t port) {
+Listeners listenOnWildcard(uint16_t port) {
     sockaddr_storage any6{};
     reinterpret_cast<sockaddr_in6&>(any6).sin6_family = AF_INET6;
     reinterpret_cast<sockaddr_in6&>(any6).sin6_addr = in6addr_any;
@@ -74,27 +80,30 @@ std::vector<int> listenOnWildcard(uint16_t port) {
         fd = listenOn(any4, sizeof(sockaddr_in), false);
     }
     if (fd < 0) {
-        return {};
+        return failedWith(errno);
     }
-    return {fd};
+    return {{fd}, ""};
 }
 
-std::vector<int> listenOnResolved(const std::string& host, uint16_t port) {
+Listeners listenOnResolved(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
-        return {};
+    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (resolved != 0) {
+        return resolved == EAI_SYSTEM ? failedWith(errno) : Listeners{{}, ::gai_strerror(resolved)};
     }
     const std::vector<const addrinfo*> addresses = distinctAddresses(found);
     bool hasIpv4 = false;
     for (const addrinfo* address : addresses) {
         hasIpv4 = hasIpv4 || address->ai_family == AF_INET;
     }
-    std::vector<int> listeners;
+    Listeners listeners;
+    // What is reported when no address is left: every one was absent.
+    int lastError = EADDRNOTAVAIL;
     uint16_t chosenPort = port;
     for (const addrinfo* address : addresses) {
         sockaddr_storage bound{};
@@ -104,20 +113,26 @@ std::vector<int> listenOnResolved(const std::string& host, uint16_t port) {
         std::memcpy(&bound, address->ai_addr, address->ai_addrlen);
         setPort(bound, chosenPort);
         const int fd = listenOn(bound, address->ai_addrlen, hasIpv4);
-        if (fd < 0 && isAbsentAddress(errno)) {
+        if (fd < 0) {
+            lastError = errno;
+        }
+        if (fd < 0 && isAbsentAddress(lastError)) {
             continue;
         }
         if (fd < 0) {
-            for (const int open : listeners) {
+            for (const int open : listeners.sockets) {
                 ::close(open);
             }
-            listeners.clear();
+            listeners.sockets.clear();
             break;
         }
-        listeners.push_back(fd);
+        listeners.sockets.push_back(fd);
         chosenPort = boundPort(fd);
     }
     ::freeaddrinfo(found);
+    if (listeners.sockets.empty()) {
+        listeners.failure = systemErrorText(lastError);
+    }
     return listeners;
 }
 
@@ -151,7 +166,7 @@ int listenBacklog() {
     return SOMAXCONN;
 }
 
-std::vector<int> listenOnAll(const std::string& host, uint16_t port) {
+Listeners listenOnAll(const std::string& host, uint16_t port) {
     return isWildcardHost(host) ? listenOnWildcard(port) : listenOnResolved(withoutBrackets(host), port);
 }
 

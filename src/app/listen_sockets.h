@@ -25,11 +25,19 @@ std::vector<const addrinfo*> distinctAddresses(const addrinfo* list);
 // The listen backlog: /proc/sys/net/core/somaxconn, or SOMAXCONN where it cannot be read.
 int listenBacklog();
 
+// The sockets listenOnAll opened, or the system's reason why there are none.
+struct Listeners {
+    std::vector<int> sockets;
+    // Empty when sockets were opened; else the text of the error that stopped it ("Address
+    // already in use"), or name resolution's own text when the host does not resolve.
+    std::string failure;
+};
+
 // Non-blocking, close-on-exec listening sockets for `host` (an IPv6 literal may be in brackets) at
-// `port`. Empty when none can be bound: the host does not resolve, none of its addresses is this
+// `port`. None when none can be bound: the host does not resolve, none of its addresses is this
 // host's, or one of them fails for another reason (port in use), as the port must be the gateway's
 // alone; then nothing stays open.
-std::vector<int> listenOnAll(const std::string& host, uint16_t port);
+Listeners listenOnAll(const std::string& host, uint16_t port);
 
 // The local port of a bound socket; 0 when it cannot be read.
 uint16_t boundPort(int socket);

@@ -56,7 +56,8 @@ size_t grpcConnectionLimit() {
 
 std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, GrpcServerImpl& service) {
     const std::string address = settings.address + ":" + std::to_string(settings.port);
-    std::vector<int> listeners = listenOnAll(settings.address, settings.port);
+    Listeners opened = listenOnAll(settings.address, settings.port);
+    std::vector<int> listeners = std::move(opened.sockets);
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
     if (!listeners.empty()) {
@@ -82,7 +83,9 @@ std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, 
         for (const int fd : listeners) {
             ::close(fd);
         }
-        Logger::instance().error("[gRPC] Не удалось запустить сервер на " + address);
+        // The system's reason when the port could not be opened; gRPC itself names none.
+        Logger::instance().error("[gRPC] Не удалось запустить сервер на " + address +
+                                 (opened.failure.empty() ? "" : ": " + opened.failure));
         return nullptr;
     }
     if (settings.port == 0) {

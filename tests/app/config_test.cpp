@@ -445,14 +445,17 @@ TEST_F(ConfigTest, UnusableDeviceIsSkippedWithItsErrorLine) {
         std::string device;
         std::string line;
     } cases[] = {
-        {"<Device id=\"2\"/>", "Не найдена секция Connection"},
-        {"<Device id=\"2\"><connection type=\"tcp\"/></Device>", "Не найдена секция Connection"},
-        {"<Device id=\"2\"><Connection/></Device>", "Не найден атрибут type в Connection"},
-        {"<Device id=\"2\"><Connection Type=\"tcp\"/></Device>", "Не найден атрибут type в Connection"},
+        {"<Device id=\"2\"/>", "[Device 2] Не найдена секция Connection"},
+        {"<Device id=\"2\"><connection type=\"tcp\"/></Device>", "[Device 2] Не найдена секция Connection"},
+        {"<Device id=\"2\"><Connection/></Device>", "[Device 2] Не найден атрибут type в Connection"},
+        {"<Device id=\"2\"><Connection Type=\"tcp\"/></Device>",
+         "[Device 2] Не найден атрибут type в Connection"},
         {"<Device id=\"2\"><Connection type=\"UART\">" + kUartChildren + "</Connection></Device>",
-         "Неподдерживаемый type в Connection"},
-        {"<Device id=\"2\"><Connection type=\"tcp \"/></Device>", "Неподдерживаемый type в Connection"},
-        {"<Device id=\"2\"><Connection type=\"\"/></Device>", "Неподдерживаемый type в Connection"},
+         "[Device 2] Неподдерживаемый type в Connection"},
+        {"<Device id=\"2\"><Connection type=\"tcp \"/></Device>",
+         "[Device 2] Неподдерживаемый type в Connection"},
+        {"<Device id=\"2\"><Connection type=\"\"/></Device>",
+         "[Device 2] Неподдерживаемый type в Connection"},
         {"<Device id=\"2\">" +
              uartConnection("<BaudRate>1</BaudRate><DataBits>8</DataBits><Parity/>"
                             "<StopBits>1</StopBits><ReadBufferSize>0</ReadBufferSize>") +

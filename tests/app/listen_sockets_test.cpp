@@ -130,7 +130,7 @@ TEST(ListenSockets, AnAddressListedTwiceIsTakenOnce) {
 
 // "localhost" may resolve to ::1 and 127.0.0.1; each is bound once, on one port even with port 0.
 TEST(ListenSockets, ResolvedHostListensOnEachAddressAtOnePort) {
-    const std::vector<int> sockets = listenOnAll("localhost", 0);
+    const std::vector<int> sockets = listenOnAll("localhost", 0).sockets;
     ASSERT_FALSE(sockets.empty());
     const uint16_t port = boundPort(sockets.front());
     EXPECT_NE(port, 0);
@@ -142,7 +142,7 @@ TEST(ListenSockets, ResolvedHostListensOnEachAddressAtOnePort) {
 // The default address takes a client on 127.0.0.1 and one on ::1, on one socket.
 TEST(ListenSockets, WildcardTakesIpv4AndIpv6ClientsOnOneSocket) {
     for (const std::string host : {"0.0.0.0", "::", "[::]", ""}) {
-        const std::vector<int> sockets = listenOnAll(host, 0);
+        const std::vector<int> sockets = listenOnAll(host, 0).sockets;
         ASSERT_EQ(sockets.size(), 1u) << host;
         const uint16_t port = boundPort(sockets.front());
         EXPECT_TRUE(WaitingClient(AF_INET, port).connected) << host;
@@ -159,7 +159,7 @@ TEST(ListenSockets, BacklogHoldsAsManyWaitingClientsAsTheSystemAllows) {
     if (listenBacklog() < static_cast<int>(kWaiting) + 10) {
         GTEST_SKIP() << "net.core.somaxconn is " << listenBacklog();
     }
-    const std::vector<int> sockets = listenOnAll("127.0.0.1", 0);
+    const std::vector<int> sockets = listenOnAll("127.0.0.1", 0).sockets;
     ASSERT_EQ(sockets.size(), 1u);
     const uint16_t port = boundPort(sockets.front());
     std::vector<std::unique_ptr<WaitingClient>> clients;
@@ -170,15 +170,27 @@ TEST(ListenSockets, BacklogHoldsAsManyWaitingClientsAsTheSystemAllows) {
     closeAll(sockets);
 }
 
-// The port of a socket that is in use elsewhere: no socket, nothing left open.
-TEST(ListenSockets, PortInUseGivesNone) {
-    const std::vector<int> first = listenOnAll("127.0.0.1", 0);
-    ASSERT_EQ(first.size(), 1u);
-    const uint16_t port = boundPort(first.front());
-    for (const std::string host : {"127.0.0.1", "0.0.0.0", "localhost"}) {
-        EXPECT_TRUE(listenOnAll(host, port).empty()) << host;
+// A port in use elsewhere, a host that does not resolve, an address this host does not have: no
+// socket, nothing left open, and the system's reason. Sockets that open have no failure.
+TEST(ListenSockets, PortThatCannotBeOpenedGivesNoneAndTheReason) {
+    const Listeners first = listenOnAll("127.0.0.1", 0);
+    ASSERT_EQ(first.sockets.size(), 1u);
+    EXPECT_EQ(first.failure, "");
+    const uint16_t port = boundPort(first.sockets.front());
+    const struct {
+        std::string host;
+        std::string failure;
+    } cases[] = {
+        {"127.0.0.1", "Address already in use"},          {"0.0.0.0", "Address already in use"},
+        {"localhost", "Address already in use"},          {"[::1", "Name or service not known"},
+        {"192.0.2.1", "Cannot assign requested address"},
+    };
+    for (const auto& c : cases) {
+        const Listeners refused = listenOnAll(c.host, port);
+        EXPECT_TRUE(refused.sockets.empty()) << c.host;
+        EXPECT_EQ(refused.failure, c.failure) << c.host;
     }
-    closeAll(first);
+    closeAll(first.sockets);
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST(Listeners, ListenPortOfTheGrpcServerLeavesTheServerUnstarted) {
     qarn.start();
     EXPECT_EQ(qarn.waitForExit(), 255);
     EXPECT_EQ(test::occurrences(qarn.output(), "[ERROR] [gRPC] Не удалось запустить сервер на 127.0.0.1:" +
-                                                   std::to_string(port)),
+                                                   std::to_string(port) + ": Address already in use"),
               1u);
     EXPECT_EQ(test::occurrences(qarn.output(), "Не удалось открыть порт для кассовой программы"), 0u);
 }

@@ -46,20 +46,23 @@ TEST(Startup, WithoutConfigFileLogsTheCauseAndBothErrorsAndExitsWith255) {
 }
 
 // The server cannot start: on a port another gateway already serves, or on an address that
-// cannot be parsed. One ERROR line naming address and port, no success line, exit status 255.
+// cannot be parsed. One ERROR line naming address, port and the system's reason, no success line,
+// exit status 255.
 TEST(Startup, ServerThatCannotStartLogsAnErrorAndExitsWith255) {
     const uint16_t port = test::freeLoopbackPort();
     test::QarnProcess first(gatewayConfig("127.0.0.1", port));
     first.start();
     ASSERT_TRUE(first.waitForLine(kStarted));
 
-    for (const std::string address : {"127.0.0.1", "[::1"}) {
+    for (const auto& [address, reason] :
+         {std::pair<std::string, std::string>{"127.0.0.1", "Address already in use"},
+          {"[::1", "Name or service not known"}}) {
         test::QarnProcess second(gatewayConfig(address, port));
         second.start();
         EXPECT_EQ(second.waitForExit(), 255) << address;
         EXPECT_EQ(messages(second), (Lines{kVersionLine, "[INFO] Конфигурация загружена",
                                            "[ERROR] [gRPC] Не удалось запустить сервер на " + address + ":" +
-                                               std::to_string(port)}));
+                                               std::to_string(port) + ": " + reason}));
     }
 }
 
