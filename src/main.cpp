@@ -1,9 +1,11 @@
 // The whole life of the process: logging, config.xml, then the gRPC server until killed.
-// No arguments, no environment, no signal handling. Returns -1 (exit status 255) when the
+// No arguments, no environment, no signal handlers: SIGPIPE and SIGXFSZ are ignored, every other
+// signal has its default action. Returns -1 (exit status 255) when the
 // configuration cannot be loaded or the server cannot be started. main owns the device
 // registry, the gRPC service and the server for the life of the process.
 #include <malloc.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,11 @@ constexpr int kMallocArenas = 4;
 int main() {
     using namespace qarn;
     mallopt(M_ARENA_MAX, kMallocArenas);
+    // A log line must never end the process: standard output may be a pipe whose reader has gone
+    // (a shell pipeline, a log collector restarted), and the log file may reach the process's
+    // file-size limit. Such a write then fails with EPIPE or EFBIG and that line is lost there.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     // Every register link, point-of-sale client and gRPC connection takes a descriptor.
     raiseDescriptorLimit();
     // Declared before the registry, so released after it: every device calls into the service

@@ -1,8 +1,15 @@
 // Start-up of the real build/qarn: the log lines, the exit status and the gRPC listener.
+#include <fcntl.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -12,6 +19,7 @@
 #include "support/grpc_client.h"
 #include "support/process.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 
 namespace qarn {
 namespace {
@@ -216,6 +224,55 @@ TEST(Startup, EmptyGatewayConfigStartsTheServerAndLeavesThirteenMethodsUnserved)
     EXPECT_EQ(messages(qarn), (Lines{kVersionLine, "[INFO] Конфигурация загружена", "[INFO] " + kStarted}))
         << "unserved methods log nothing";
     EXPECT_FALSE(qarn.waitForExit(std::chrono::milliseconds(0))) << "the server keeps serving";
+}
+
+// A log line never ends the gateway: with standard output a pipe whose reader has gone, or a file
+// at the process's file-size limit, every write of a line fails (the signal that write raises is
+// ignored), and the server starts and answers all the same.
+TEST(Startup, ALineThatCannotBeWrittenDoesNotEndTheGateway) {
+    constexpr rlim_t kFileSizeLimit = 100;
+    for (const bool toFile : {false, true}) {
+        test::TempDir directory("qarn-e2e");
+        const uint16_t port = test::freeLoopbackPort();
+        { std::ofstream(directory.path() + "/config.xml") << gatewayConfig("127.0.0.1", port); }
+        const std::string outPath = directory.path() + "/out.log";
+        int output = -1;
+        if (toFile) {
+            output = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        } else {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ::close(ends[0]);  // nobody will read
+            output = ends[1];
+        }
+        ASSERT_GE(output, 0);
+        const rlimit fileSize{kFileSizeLimit, kFileSizeLimit};
+        const char* workDir = directory.path().c_str();
+        char* const argv[] = {const_cast<char*>(QARN_BINARY), nullptr};
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(workDir) != 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(127);
+            if (toFile && ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(127);
+            ::execv(QARN_BINARY, argv);
+            ::_exit(127);
+        }
+        ::close(output);
+
+        test::GrpcClient client(port);
+        EXPECT_TRUE(client.waitForConnected()) << (toFile ? "file" : "pipe");
+        grpc::ClientContext context;
+        qarn_tspiot::EcrList list;
+        EXPECT_TRUE(client.stub().GetConnectedEcrList(&context, Empty(), &list).ok());
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "ended with status " << status;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        if (toFile) {
+            EXPECT_LE(std::filesystem::file_size(outPath), kFileSizeLimit);
+        }
+    }
 }
 
 }  // namespace
