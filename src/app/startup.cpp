@@ -26,7 +26,8 @@ namespace {
 // The connection bound's share of the descriptor limit, and its cap.
 constexpr rlim_t kDescriptorShareForConnections = 4;
 constexpr size_t kConnectionsCap = 1024;
-// At the connection bound, the handed connections are looked at again at most this often.
+// At the connection bound or a peer's share, the handed connections are looked at again at most
+// this often.
 constexpr std::chrono::milliseconds kForgetInterval{50};
 
 // The socket's cookie, which no other socket shares; none when the descriptor is closed or the
@@ -142,7 +143,10 @@ void GrpcServer::acceptLoop() {
 
 bool GrpcServer::acceptAll(int listener) {
     while (!stopping) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage peerAddress{};
+        socklen_t peerLength = sizeof peerAddress;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (!isResourceShortage(errno)) {
                 return true;  // nothing more waiting (EAGAIN), or that connection went (ECONNABORTED)
@@ -154,13 +158,11 @@ bool GrpcServer::acceptAll(int listener) {
             }
             return false;
         }
-        if (!admit(fd)) {
+        const std::string peer = addressText(peerAddress);
+        const Admission admission = admit(fd, peer);
+        if (admission != Admission::Admitted) {
             ::close(fd);
-            if (const std::optional<size_t> times = refusedConnections.occurrence()) {
-                Logger::instance().warn("[gRPC] Подключение отклонено: предел подключений " +
-                                        std::to_string(connectionLimit) +
-                                        " (отклонено: " + std::to_string(*times) + ")");
-            }
+            logRefusal(admission, peer);
             continue;
         }
         // As gRPC's own listener does: small messages go out at once, and data the peer leaves
@@ -178,19 +180,36 @@ bool GrpcServer::acceptAll(int listener) {
     return true;
 }
 
-bool GrpcServer::admit(int connection) {
+GrpcServer::Admission GrpcServer::admit(int connection, const std::string& peer) {
     const std::optional<uint64_t> cookie = socketCookie(connection);
     if (!cookie) {
-        return true;  // a kernel without socket cookies: the connection is served uncounted
+        return Admission::Admitted;  // a kernel without socket cookies: the connection is served uncounted
     }
-    if (handed.size() >= connectionLimit) {
+    if (handed.size() >= connectionLimit || handedPeers.of(peer) >= connectionsPerPeer) {
         forgetClosed();
     }
     if (handed.size() >= connectionLimit) {
-        return false;
+        return Admission::AtBound;
     }
-    handed.push_back(Handed{connection, *cookie});
-    return true;
+    if (!handedPeers.take(peer, connectionsPerPeer)) {
+        return Admission::AtPeerShare;
+    }
+    handed.push_back(Handed{connection, *cookie, peer});
+    return Admission::Admitted;
+}
+
+void GrpcServer::logRefusal(Admission refusal, const std::string& peer) {
+    if (refusal == Admission::AtBound) {
+        if (const std::optional<size_t> times = refusedConnections.occurrence()) {
+            Logger::instance().warn("[gRPC] Подключение отклонено: предел подключений " +
+                                    std::to_string(connectionLimit) +
+                                    " (отклонено: " + std::to_string(*times) + ")");
+        }
+    } else if (const std::optional<size_t> times = refusedPeerShares.occurrence()) {
+        Logger::instance().warn(
+            "[gRPC] Подключение с адреса " + peer + " отклонено: доля подключений одного адреса " +
+            std::to_string(connectionsPerPeer) + " (отклонено: " + std::to_string(*times) + ")");
+    }
 }
 
 void GrpcServer::forgetClosed() {
@@ -200,8 +219,12 @@ void GrpcServer::forgetClosed() {
     }
     lastForgetting = now;
     handed.erase(std::remove_if(handed.begin(), handed.end(),
-                                [](const Handed& connection) {
-                                    return socketCookie(connection.descriptor) != connection.cookie;
+                                [this](const Handed& connection) {
+                                    if (socketCookie(connection.descriptor) == connection.cookie) {
+                                        return false;
+                                    }
+                                    handedPeers.release(connection.peer);
+                                    return true;
                                 }),
                  handed.end());
 }

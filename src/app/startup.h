@@ -3,10 +3,12 @@
 // The gRPC server's share of the process: at most grpcConnectionLimit() connections (a quarter of
 // the descriptor limit, at most 1024; the point-of-sale ports take half, the rest stays for the
 // register links, the log and gRPC itself), one more accepted and closed at once with a WARN line
-// at most once a second; at most GrpcServerImpl::kServerThreads request threads, a call beyond
-// them ends at once with RESOURCE_EXHAUSTED. A client that vanishes gives its connection back:
-// data unacknowledged for 20 s end it (TCP_USER_TIMEOUT), and the server pings every connection
-// idle for kKeepaliveTime and closes it when the answer has not come within kKeepaliveTimeout.
+// at most once a second; of them one peer address holds at most half (peer_address.h), so that
+// a peer that keeps its connections open cannot keep the other clients out; at most
+// GrpcServerImpl::kServerThreads request threads, a call beyond them ends at once with RESOURCE_EXHAUSTED. A
+// client that vanishes gives its connection back: data unacknowledged for 20 s end it (TCP_USER_TIMEOUT), and
+// the server pings every connection idle for kKeepaliveTime and closes it when the answer has not come within
+// kKeepaliveTimeout.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -15,11 +17,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/grpc_server_config.h"
 #include "frame/log_throttle.h"
+#include "frame/peer_address.h"
 #include "service/grpc_server.h"
 
 namespace qarn {
@@ -74,18 +78,23 @@ private:
     // Accepts every connection waiting on `listener` and hands it to the server, or closes it
     // at the connection bound; false when descriptors are short (the caller pauses).
     bool acceptAll(int listener);
-    // Counts `connection` as handed to the server; false (nothing counted) at the bound.
-    bool admit(int connection);
+    enum class Admission { Admitted, AtBound, AtPeerShare };
+    // Counts `connection` of `peer` as handed to the server; nothing counted at the bound or at
+    // the peer's share.
+    Admission admit(int connection, const std::string& peer);
+    // The WARN line of a refused connection, at most once a second for each kind of refusal.
+    void logRefusal(Admission refusal, const std::string& peer);
     // Forgets the handed connections that the server has closed.
     void forgetClosed();
     void pauseUnlessStopping();
 
     // A connection handed to the server: its descriptor and the socket's cookie, which no other
     // socket shares, so a descriptor that the server closed and the system gave to another
-    // socket is told apart.
+    // socket is told apart; and its peer's address.
     struct Handed {
         int descriptor;
         uint64_t cookie;
+        std::string peer;
     };
 
     const std::vector<int> listeners;
@@ -97,9 +106,12 @@ private:
     std::condition_variable pauseCv;
     LogThrottle shortage{std::chrono::seconds(1)};  // accept thread only
     const size_t connectionLimit = grpcConnectionLimit();
+    const size_t connectionsPerPeer = peerShare(connectionLimit);
     std::vector<Handed> handed;                               // accept thread only
+    PeerCounts handedPeers;                                   // accept thread only; of handed
     std::chrono::steady_clock::time_point lastForgetting;     // accept thread only
     LogThrottle refusedConnections{std::chrono::seconds(1)};  // accept thread only
+    LogThrottle refusedPeerShares{std::chrono::seconds(1)};   // accept thread only
     std::thread acceptThread;
 };
 

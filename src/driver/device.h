@@ -252,6 +252,7 @@ private:
         std::shared_ptr<ClientConnection> connection;
         std::thread thread;
         bool finished = false;
+        std::string peer;  // the client's address (peer_address.h), counted against its share
     };
 
     // --- lifecycle (device_lifecycle.cpp)
@@ -410,9 +411,12 @@ private:
     void waitForClientOrFinish(int listening);
     // Accept thread: accepts one connection, if one is waiting; pauses while descriptors are short.
     void acceptClient(int listening);
-    // Accept thread: stores an entry for the accepted socket and starts its client thread, or
-    // closes the socket at once beyond the connection bounds.
-    void startClient(int socket);
+    // Accept thread: stores an entry for the socket accepted from `peer` and starts its client
+    // thread, or closes the socket at once beyond the connection bounds or the peer's shares.
+    void startClient(int socket, const std::string& peer);
+    // Accept thread: the WARN line of a connection refused at a bound, or at a peer's share,
+    // each kind at most once a second.
+    void logRefusedClient(bool atPeerShare, const std::string& peer);
     // Under clientsMutex: joins and erases the entries of finished client threads.
     void reapFinishedClients();
     // stop: shuts every client connection down and joins every client thread.
@@ -569,6 +573,7 @@ private:
     // Accept thread only: the WARN lines of refused connections and of accepts that failed
     // for want of descriptors, each at most once a second.
     LogThrottle refusedClients{std::chrono::seconds(1)};
+    LogThrottle refusedPeerClients{std::chrono::seconds(1)};
     LogThrottle descriptorShortage{std::chrono::seconds(1)};
     bool cryptBusy = false;
     CryptOwner cryptOwner = CryptOwner::None;

@@ -15,8 +15,9 @@
 //
 // Connections: at most kClientsPerDevice per device and clientsInTotalLimit() over all devices,
 // so that the register links and gRPC always keep descriptors; one more is accepted and closed at
-// once. A client thread that ends wakes the accept thread (clientsDoneFd), which joins it and
-// removes its entry at once.
+// once. One peer address holds at most half of each bound (peer_address.h), so that a peer that
+// keeps many connections open cannot keep the other clients out. A client thread that ends wakes the accept
+// thread (clientsDoneFd), which joins it and removes its entry at once.
 //
 // A client's NAK never reaches the register: the register would repeat its own last reply, which
 // may have answered another client or the gateway's crypto chain. The sender answers it in its
@@ -49,9 +50,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -60,6 +61,7 @@
 #include "frame/accept_retry.h"
 #include "frame/error_text.h"
 #include "frame/logger.h"
+#include "frame/peer_address.h"
 #include "frame/tcp_options.h"
 
 namespace qarn {
@@ -117,27 +119,46 @@ std::optional<uint8_t> commandOf(const Bytes& frame) {
     return fields[0].toU8();
 }
 
-// Entries of client threads of every device, each counted from its creation to its removal.
-std::atomic<size_t> clientsOfAllDevices{0};
-
 size_t clientsInTotalLimit() {
     return descriptorShare(kDescriptorShareForClients, kClientsInTotalCap);
 }
 
-// Counts one more connection of all devices; false (nothing counted) at the bound.
-bool takeClientSlot() {
-    const size_t limit = clientsInTotalLimit();
-    size_t open = clientsOfAllDevices.load();
-    do {
-        if (open >= limit) {
-            return false;
-        }
-    } while (!clientsOfAllDevices.compare_exchange_weak(open, open + 1));
-    return true;
+// Entries of client threads of every device, each counted from its creation to its removal, in
+// all and by peer address.
+struct ClientsOfAllDevices {
+    std::mutex mutex;
+    size_t open = 0;   // mutex
+    PeerCounts peers;  // mutex
+};
+
+ClientsOfAllDevices& clientsOfAllDevices() {
+    static ClientsOfAllDevices clients;
+    return clients;
 }
 
-void releaseClientSlot() {
-    clientsOfAllDevices.fetch_sub(1);
+enum class ClientSlot { Taken, AtBound, AtPeerShare };
+
+// Counts one more connection of `peer` over all devices; nothing counted at the bound or at the
+// peer's share of it.
+ClientSlot takeClientSlot(const std::string& peer) {
+    const size_t limit = clientsInTotalLimit();
+    ClientsOfAllDevices& all = clientsOfAllDevices();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (all.open >= limit) {
+        return ClientSlot::AtBound;
+    }
+    if (!all.peers.take(peer, peerShare(limit))) {
+        return ClientSlot::AtPeerShare;
+    }
+    ++all.open;
+    return ClientSlot::Taken;
+}
+
+void releaseClientSlot(const std::string& peer) {
+    ClientsOfAllDevices& all = clientsOfAllDevices();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.peers.release(peer);
+    --all.open;
 }
 
 Bytes localAnswer(uint8_t seq, uint8_t command, const char* status, const char* code) {
@@ -227,12 +248,14 @@ void Device::waitForClientOrFinish(int listening) {
 }
 
 void Device::acceptClient(int listening) {
-    const int socket = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int socket = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (socket >= 0) {
         // A client that vanishes without closing gives its slot back within about a minute.
         probeIdlePeer(socket);
         limitUnacknowledgedData(socket);
-        startClient(socket);
+        startClient(socket, addressText(peer));
         return;
     }
     if (isResourceShortage(errno)) {
@@ -244,28 +267,47 @@ void Device::acceptClient(int listening) {
     }
 }
 
-void Device::startClient(int socket) {
+void Device::startClient(int socket, const std::string& peer) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     reapFinishedClients();
-    if (clientThreads.size() >= kClientsPerDevice || !takeClientSlot()) {
+    const size_t ofPeer =
+        static_cast<size_t>(std::count_if(clientThreads.begin(), clientThreads.end(),
+                                          [&](const auto& client) { return client.second.peer == peer; }));
+    ClientSlot slot = ClientSlot::AtBound;
+    if (clientThreads.size() < kClientsPerDevice) {
+        slot = ofPeer < peerShare(kClientsPerDevice) ? takeClientSlot(peer) : ClientSlot::AtPeerShare;
+    }
+    if (slot != ClientSlot::Taken) {
         ::close(socket);
-        if (const std::optional<size_t> times = refusedClients.occurrence()) {
-            logWarn("] Подключение клиента отклонено: предел подключений " +
-                    std::to_string(kClientsPerDevice) + " на ККТ, " + std::to_string(clientsInTotalLimit()) +
-                    " всего (отклонено: " + std::to_string(*times) + ")");
-        }
+        logRefusedClient(slot == ClientSlot::AtPeerShare, peer);
         return;
     }
     auto client =
         std::make_shared<ClientConnection>(socket, [this](ClientConnection& gone) { dropClientItems(gone); });
     ClientEntry& entry = clientThreads[socket];
     entry.connection = client;
+    entry.peer = peer;
     try {
         entry.thread = std::thread(&Device::handleClient, this, client);
     } catch (const std::system_error& e) {
         clientThreads.erase(socket);
-        releaseClientSlot();
+        releaseClientSlot(peer);
         logError("] Не удалось запустить поток клиента " + std::to_string(socket) + ": " + e.what());
+    }
+}
+
+void Device::logRefusedClient(bool atPeerShare, const std::string& peer) {
+    if (!atPeerShare) {
+        if (const std::optional<size_t> times = refusedClients.occurrence()) {
+            logWarn("] Подключение клиента отклонено: предел подключений " +
+                    std::to_string(kClientsPerDevice) + " на ККТ, " + std::to_string(clientsInTotalLimit()) +
+                    " всего (отклонено: " + std::to_string(*times) + ")");
+        }
+    } else if (const std::optional<size_t> times = refusedPeerClients.occurrence()) {
+        logWarn("] Подключение клиента с адреса " + peer + " отклонено: доля подключений одного адреса " +
+                std::to_string(peerShare(kClientsPerDevice)) + " на ККТ, " +
+                std::to_string(peerShare(clientsInTotalLimit())) +
+                " всего (отклонено: " + std::to_string(*times) + ")");
     }
 }
 
@@ -279,8 +321,8 @@ void Device::reapFinishedClients() {
         if (it->second.thread.joinable()) {
             it->second.thread.join();
         }
+        releaseClientSlot(it->second.peer);
         it = clientThreads.erase(it);
-        releaseClientSlot();
     }
 }
 
@@ -295,7 +337,7 @@ void Device::stopClients() {
         }
         for (auto& [socket, entry] : clientThreads) {
             threads.push_back(std::move(entry.thread));
-            releaseClientSlot();
+            releaseClientSlot(entry.peer);
         }
         clientThreads.clear();
     }

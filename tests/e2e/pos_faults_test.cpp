@@ -3,6 +3,7 @@
 // process stays up and answers gRPC, the other register is untouched, the register of the
 // clients is Ready once they have gone, every reply reaches only the client that asked, and the
 // process's descriptors and threads come back to where they were.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,11 +37,22 @@ constexpr std::chrono::milliseconds kPollPeriod{100};
 
 // Requests with `command` that the stand-in received.
 // A raw client socket for what PosClient does not do: tiny buffers, writes that may block.
+// Client addresses of the loopback range; the gateway counts the connections of each against its
+// share.
+constexpr const char* kTwoAddresses[] = {"127.0.0.1", "127.0.0.2"};
+
 class RawClient {
 public:
-    explicit RawClient(uint16_t port, int receiveBuffer = 0)
+    explicit RawClient(uint16_t port, int receiveBuffer = 0, const char* source = "127.0.0.1")
         : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        // The port is chosen at connect, as without bind.
+        const int noPort = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,15 +137,18 @@ size_t accepted(GatewayRig& rig) {
     return test::occurrences(rig.qarn().output(), "Подключен клиент");
 }
 
-// Opens `count` connections to the register of the clients and waits until the gateway has
-// accepted them all. A burst beyond the listening backlog would only be held back by TCP.
+// Opens `count` connections to the register of the clients, from two addresses in turn (one
+// address holds at most half a register's connections), and waits until the gateway has accepted
+// them all. A burst beyond the listening backlog would only be held back by TCP.
 std::vector<std::unique_ptr<RawClient>> openConnections(GatewayRig& rig, size_t count) {
     constexpr size_t kBurst = 8;
     std::vector<std::unique_ptr<RawClient>> open;
     while (open.size() < count) {
         const size_t before = accepted(rig);
         const size_t burst = std::min(kBurst, count - open.size());
-        for (size_t i = 0; i < burst; ++i) open.push_back(std::make_unique<RawClient>(rig.posPort(kClients)));
+        for (size_t i = 0; i < burst; ++i) {
+            open.push_back(std::make_unique<RawClient>(rig.posPort(kClients), 0, kTwoAddresses[i % 2]));
+        }
         EXPECT_TRUE(test::eventually([&] { return accepted(rig) >= before + burst; }));
     }
     return open;
@@ -216,14 +231,14 @@ TEST_F(PosFaults, ClientThatStopsReading) {
     expectRecovered();
 }
 
-// A hundred clients connected together, one round trip each, then all gone: their threads and
-// descriptors are gone at once, without another client connecting.
+// A hundred clients connected together from two addresses, one round trip each, then all gone:
+// their threads and descriptors are gone at once, without another client connecting.
 TEST_F(PosFaults, HundredClientsThatLeaveTogetherLeaveNothingBehind) {
     constexpr size_t kTogether = 100;
     {
         std::vector<std::unique_ptr<PosClient>> clients;
         for (size_t i = 0; i < kTogether; ++i) {
-            clients.push_back(std::make_unique<PosClient>());
+            clients.push_back(std::make_unique<PosClient>(kTwoAddresses[i % 2]));
             ASSERT_TRUE(clients.back()->connect(rig.posPort(kClients)));
         }
         for (size_t i = 0; i < kTogether; ++i) {

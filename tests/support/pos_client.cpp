@@ -72,7 +72,21 @@ PosClient::~PosClient() {
 bool PosClient::open() {
     close();
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd >= 0;
+    if (fd < 0 || sourceAddress.empty()) {
+        return fd >= 0;
+    }
+    // The port is chosen at connect, as without bind: bind would take it from the ports handed
+    // out for listeners.
+    const int noPort = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &noPort, sizeof noPort);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        close();
+        return false;
+    }
+    return true;
 }
 
 bool PosClient::connect(uint16_t port, std::chrono::milliseconds deadline) {

@@ -1,5 +1,6 @@
 // PosClient: a point-of-sale client of a device's proxy port, for tests. One blocking TCP
-// connection to 127.0.0.1; every read is bounded by a deadline.
+// connection to 127.0.0.1, from 127.0.0.1 or another loopback address; every read is bounded by
+// a deadline.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,9 @@ public:
     static constexpr std::chrono::milliseconds kDeadline{5000};
 
     PosClient() = default;
+    // A client whose connections come from the loopback address `source`, e.g. "127.0.0.2": the
+    // gateway counts the connections of each address against its share.
+    explicit PosClient(std::string source) : sourceAddress(std::move(source)) {}
     ~PosClient();
 
     PosClient(const PosClient&) = delete;
@@ -53,6 +57,7 @@ private:
     bool fill(std::chrono::milliseconds wait);
     bool connectOnce(uint16_t port);
 
+    const std::string sourceAddress;  // empty: the system's choice, 127.0.0.1
     int fd = -1;
     uint16_t serverPort = 0;
     uint16_t localPort = 0;
