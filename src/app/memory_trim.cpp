@@ -30,20 +30,47 @@ MemoryTrimmer::~MemoryTrimmer() {
     thread.join();
 }
 
-void MemoryTrimmer::run() {
-    size_t mark = residentBytes();
-    size_t previous = mark;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!wake.wait_for(lock, kCheckInterval, [this] { return stopping; })) {
-        const size_t now = residentBytes();
-        if (now >= mark + kTrimSlack && now <= previous) {
-            ::malloc_trim(0);
-            mark = residentBytes();
-            previous = mark;
-            continue;
-        }
+namespace {
+
+// One size the trimmer watches: its mark (the size after the last trim, or lower since) and the
+// previous reading.
+struct Watched {
+    size_t mark;
+    size_t previous;
+
+    explicit Watched(size_t now) : mark(now), previous(now) {}
+
+    // Grown by kTrimSlack since the mark and not growing since the previous reading.
+    bool grownAndSettled(size_t now) const {
+        return now >= mark + MemoryTrimmer::kTrimSlack && now <= previous;
+    }
+    void read(size_t now) {
         mark = std::min(mark, now);
         previous = now;
+    }
+};
+
+}  // namespace
+
+size_t heapFreeBytes() {
+    return ::mallinfo2().fordblks;
+}
+
+void MemoryTrimmer::run() {
+    Watched resident(residentBytes());
+    Watched heapFree(heapFreeBytes());
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!wake.wait_for(lock, kCheckInterval, [this] { return stopping; })) {
+        const size_t residentNow = residentBytes();
+        const size_t freeNow = heapFreeBytes();
+        if (resident.grownAndSettled(residentNow) || heapFree.grownAndSettled(freeNow)) {
+            ::malloc_trim(0);
+            resident = Watched(residentBytes());
+            heapFree = Watched(heapFreeBytes());
+            continue;
+        }
+        resident.read(residentNow);
+        heapFree.read(freeNow);
     }
 }
 
