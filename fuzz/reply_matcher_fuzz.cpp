@@ -1,6 +1,7 @@
 // ReplyMatcher on arbitrary register bytes and arbitrary orders of the sender's steps.
-// Input: a series of operations, each one byte (low 3 bits the operation, the rest a length or a
-// time step) followed, for a chunk, by that many bytes of what the register sends.
+// Input: a series of operations, each one byte (low 3 bits the operation, the rest a length, a
+// time step, or the awaited type and which of two requests) followed, for a chunk, by that many
+// bytes of what the register sends.
 //
 // Invariants: past its bound the buffer keeps no more than one complete unit; a reply taken
 // for a frame is a complete frame (STX first, its first ETX 5 bytes from its end), for a byte
@@ -25,6 +26,9 @@ using qarn::fuzz::check;
 constexpr size_t kLimit = 256;
 constexpr size_t kMaxChunk = 31 * 4 + 1;
 constexpr std::chrono::milliseconds kRepeatWait{500};
+// Two requests, so that late windows are met both by the request of their exchange and by another.
+const Bytes kRequests[2] = {{qarn::STX, 'K', 'M', 'T', 'Z', 0x35, '3', '0', qarn::FS, qarn::ETX},
+                            {qarn::STX, 'K', 'M', 'T', 'Z', 0x35, '3', '1', qarn::FS, qarn::ETX}};
 
 bool isFrame(const Bytes& unit) {
     if (unit.size() < 6 || unit[0] != qarn::STX) return false;
@@ -55,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 2:
                 awaited = static_cast<ReplyType>(argument % 3);
-                matcher.beginExchange(awaited);
+                matcher.beginExchange(awaited, kRequests[argument / 3 % 2]);
                 nakSent = false;
                 break;
             case 3:

@@ -6,6 +6,7 @@
 // A slow or faulty register, for every command:
 //   --reply-delay MS    every reply comes MS milliseconds late
 //   --repeat-delay MS   the repeat that a NAK asks for comes MS milliseconds after it
+//   --repeat-aside      with --repeat-delay: answers go on meanwhile (a register repeating out of turn)
 //   --wrong-seq BYTE    every reply carries this sequence byte (decimal, or hex after 0x)
 //   --stray             a stray frame (sequence byte 0x7E, command 00) in front of every reply
 //   --silent-first N    the first N requests get no answer (a register switched on late)
@@ -33,7 +34,7 @@ constexpr size_t kPasswordSize = 4;
 int usage() {
     std::fprintf(stderr,
                  "usage: qarn-standin (--port N | --pty) [--password XXXX] [--reply-delay MS] "
-                 "[--repeat-delay MS] [--wrong-seq BYTE] [--stray] [--silent-first N]\n"
+                 "[--repeat-delay MS [--repeat-aside]] [--wrong-seq BYTE] [--stray] [--silent-first N]\n"
                  "       [--flood | --flood-unterminated]\n");
     return 2;
 }
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--repeat-delay" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 0, 600000, number)) return usage();
             everyCommand.repeatDelay = std::chrono::milliseconds(number);
+        } else if (arg == "--repeat-aside") {
+            everyCommand.repeatAside = true;
         } else if (arg == "--wrong-seq" && i + 1 < argc) {
             if (!parseNumber(argv[++i], 0, 255, number)) return usage();
             everyCommand.wrongSeq = qarn::test::CommandBehaviour::kAlways;

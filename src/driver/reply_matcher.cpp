@@ -63,30 +63,24 @@ std::optional<ReplyMatcher::Taken> ReplyMatcher::takeReply(TimePoint now) {
     }
     Taken taken;
     taken.bytes.assign(front(), front() + static_cast<std::ptrdiff_t>(length));
-    if (awaited == ReplyType::Frame && !lateRepeat.empty() && taken.bytes == lateRepeat) {
-        if (!holding) {
-            if (*frontArrival > lateUntil) {
-                lateRepeat.clear();  // past the repeat wait: no repeat is owed any more
-            } else if (request != lateRequest) {
-                holding = true;  // another request's reply: the repeat, dropped below at once
-                heldUntil = *frontArrival;
-            } else {
+    if (awaited == ReplyType::Frame) {
+        const auto window = lateWindowFor(taken.bytes, *frontArrival);
+        if (window != lateWindows.end()) {
+            const bool sameRequest = window->request == request;
+            if (!holding) {
                 holding = true;
-                heldUntil = *frontArrival + kQuietPeriod;
+                heldUntil = *frontArrival + (sameRequest ? kQuietPeriod : std::chrono::milliseconds(0));
             }
-        }
-        if (holding) {
             const bool frameBehind =
                 std::find(front() + static_cast<std::ptrdiff_t>(length), buffer.cend(), STX) != buffer.cend();
-            const bool sameRequest = request == lateRequest;
             if (sameRequest && !frameBehind && now < heldUntil) {
                 return std::nullopt;
             }
             // A frame behind it: the register sent something after it, so it was the repeat. None
-            // within the quiet period: it was the answer to the same request. Either way the one
-            // repeat is settled.
+            // within the quiet period: it was the answer to the same request. Another request's:
+            // the repeat. Either way the window's one repeat is settled.
             holding = false;
-            lateRepeat.clear();
+            lateWindows.erase(window);
             taken.repeat = frameBehind || !sameRequest;
         }
     }
@@ -117,9 +111,10 @@ bool ReplyMatcher::endExchange(std::chrono::milliseconds repeatWait) {
     nakInExchange = false;
     isSettling = true;
     settleLimit = repeatWait;
-    lateRepeat = lastFrame;
-    lateRequest = request;
-    lateUntil = lastNak + repeatWait;
+    lateWindows.push_back({lastFrame, request, lastNak + repeatWait});
+    if (lateWindows.size() > kLateWindows) {
+        lateWindows.pop_front();
+    }
     return true;
 }
 
@@ -134,8 +129,10 @@ std::vector<Bytes> ReplyMatcher::takeSettleFrames() {
         frames.emplace_back(front(), front() + static_cast<std::ptrdiff_t>(length));
         noteTaken(bufferStart);
         dropFront(length);
-        if (frames.back() == lateRepeat) {
-            lateRepeat.clear();  // the one repeat it may owe came while the link settled
+        const auto window = std::find_if(lateWindows.begin(), lateWindows.end(),
+                                         [&](const LateWindow& late) { return late.frame == frames.back(); });
+        if (window != lateWindows.end()) {
+            lateWindows.erase(window);  // the one repeat it may owe came while the link settled
         }
         lastFrame = frames.back();
     }
@@ -161,7 +158,21 @@ void ReplyMatcher::linkReopened() {
     holding = false;
     lastFrame.clear();
     priorFrame.clear();
-    lateRepeat.clear();
+    lateWindows.clear();
+}
+
+std::deque<ReplyMatcher::LateWindow>::iterator ReplyMatcher::lateWindowFor(const Bytes& frame,
+                                                                           TimePoint arrival) {
+    // Past its repeat wait no repeat is owed any more; frames arrive in order, so no later one can
+    // be that repeat either.
+    lateWindows.erase(std::remove_if(lateWindows.begin(), lateWindows.end(),
+                                     [arrival](const LateWindow& late) { return late.until < arrival; }),
+                      lateWindows.end());
+    const auto ofFrame = [&](const LateWindow& late) { return late.frame == frame; };
+    const auto own = std::find_if(lateWindows.begin(), lateWindows.end(), [&](const LateWindow& late) {
+        return ofFrame(late) && late.request == request;
+    });
+    return own != lateWindows.end() ? own : std::find_if(lateWindows.begin(), lateWindows.end(), ofFrame);
 }
 
 void ReplyMatcher::dropFront(size_t count) {

@@ -22,17 +22,22 @@
 // Two repeats no count can tell from a reply are known by their bytes, each while a repeat may
 // still be owed: a frame that answers a NAK of this exchange and equals the register's last frame
 // from before the request (the register had not taken the request when the NAK came, and
-// repeated an earlier reply), and, once, a frame equal to the last frame of an exchange with a
-// NAK that comes after its settling, within the repeat wait of its last NAK (a register slower to
-// repeat than kQuietPeriod). When the request now in flight is the very request of that
-// exchange (the same request sent again, the next poll), that frame may just as well be its
-// genuine reply, so it is held back, not dropped: the register answers in order, so a late
-// repeat comes before the reply to the request now in flight. When another frame begins behind
-// the held one within kQuietPeriod, the held one was the repeat and is dropped; when none does,
-// it is the answer. To any other request it is the repeat and is dropped at once: a register
-// slower than kQuietPeriod to answer that request would otherwise have it handed the earlier
-// request's reply, which may be another client's or a decryption's plaintext. Identical replies
-// to identical requests are otherwise never dropped.
+// repeated an earlier reply), and, once per exchange with a NAK, a frame equal to the last frame
+// of that exchange that comes after its settling, within the repeat wait of its last NAK (a
+// register slower to repeat than kQuietPeriod). Each such exchange keeps a late window of its own
+// (its last frame, its request and the end of its repeat wait), so that exchanges with a NAK that
+// follow one another do not forget each other's repeats; windows end with their repeat wait, and
+// at most kLateWindows are kept, the oldest giving way. When the request now in flight is the
+// very request of a window whose frame arrived (the same request sent again, the next poll), that
+// frame may just as well be its genuine reply, so it is held back, not dropped: the register
+// answers in order, so a late repeat comes before the reply to the request now in flight. When
+// another frame begins behind the held one within kQuietPeriod, the held one was the repeat and is
+// dropped; when none does, it is the answer. To any other request it is the repeat and is dropped
+// at once: a register slower than kQuietPeriod to answer that request would otherwise have it
+// handed the earlier request's reply, which may be another client's or a decryption's plaintext.
+// Either way the window has had its one repeat and ends. Identical replies to identical requests
+// are otherwise never dropped. A repeat that comes later than every window can still answer a
+// request with the same sequence byte: nothing then tells it from a reply.
 //
 // Bytes that arrive while no exchange is open and the link is not settling can answer nothing
 // (the next exchange would drop them unread) and are dropped as they come. The search for the
@@ -58,6 +63,9 @@ public:
 
     // Silence after which no repeat is expected any more, once every NAK has had a frame behind it.
     static constexpr std::chrono::milliseconds kQuietPeriod{100};
+    // Late windows kept at most: a window holds a frame and a request, and lasts one repeat wait,
+    // within which a register meets only a few exchanges with a NAK.
+    static constexpr size_t kLateWindows = 8;
 
     // What a chunk did to the buffer.
     struct Arrival {
@@ -139,11 +147,17 @@ private:
     Bytes lastFrame;   // the last frame taken off the buffer: what the register repeats on a NAK
     Bytes priorFrame;  // lastFrame when the exchange began
     Bytes request;     // the request of the exchange in flight
-    // The last frame of an exchange with a NAK, whose one late repeat is dropped until `lateUntil`,
-    // and that exchange's request.
-    Bytes lateRepeat;
-    Bytes lateRequest;
-    TimePoint lateUntil{};
+    // The last frame of an exchange with a NAK, whose one late repeat is dropped until `until`,
+    // and that exchange's request; oldest first.
+    struct LateWindow {
+        Bytes frame;
+        Bytes request;
+        TimePoint until;
+    };
+    std::deque<LateWindow> lateWindows;
+    // The window whose repeat `frame`, arriving at `arrival`, may be: the first one of the request
+    // in flight, else the first one at all; windows ended before `arrival` are dropped first.
+    std::deque<LateWindow>::iterator lateWindowFor(const Bytes& frame, TimePoint arrival);
     // The frame at the front is held back as a possible late repeat until heldUntil.
     bool holding = false;
     TimePoint heldUntil{};

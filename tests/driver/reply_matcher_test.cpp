@@ -287,6 +287,23 @@ struct HoldCase {
     std::vector<Take> takes;
 };
 
+// Feeds the row's arrivals and checks what each of its takes gives.
+void playArrivalsAndTakes(Link& link, const HoldCase& row) {
+    using Take = HoldCase::Take;
+    for (const auto& [offset, bytes] : row.arrivals) link.at(offset, bytes);
+    for (const Take& take : row.takes) {
+        SCOPED_TRACE(take.at.count());
+        const std::optional<ReplyMatcher::Taken> taken = link.takeAt(take.at);
+        if (take.outcome == Take::Nothing) {
+            EXPECT_FALSE(taken);
+            continue;
+        }
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->bytes, take.bytes);
+        EXPECT_EQ(taken->repeat, take.outcome == Take::Repeat);
+    }
+}
+
 TEST(ReplyMatcher, AFrameLikeTheLastNakedReplyIsHeldBackNotLost) {
     const Bytes stray = reply(0x7E, "stray");
     const Bytes replyA = reply(5, "A");
@@ -317,18 +334,7 @@ TEST(ReplyMatcher, AFrameLikeTheLastNakedReplyIsHeldBackNotLost) {
         SCOPED_TRACE(row.name);
         Link link;
         settledAfterReplyBehindNak(link, stray, replyA);
-        for (const auto& [offset, bytes] : row.arrivals) link.at(offset, bytes);
-        for (const Take& take : row.takes) {
-            SCOPED_TRACE(take.at.count());
-            const std::optional<ReplyMatcher::Taken> taken = link.takeAt(take.at);
-            if (take.outcome == Take::Nothing) {
-                EXPECT_FALSE(taken);
-                continue;
-            }
-            ASSERT_TRUE(taken);
-            EXPECT_EQ(taken->bytes, take.bytes);
-            EXPECT_EQ(taken->repeat, take.outcome == Take::Repeat);
-        }
+        playArrivalsAndTakes(link, row);
     }
 
     // Once a held frame has answered, the next identical reply (the same request a third time)
@@ -343,6 +349,76 @@ TEST(ReplyMatcher, AFrameLikeTheLastNakedReplyIsHeldBackNotLost) {
     const std::optional<ReplyMatcher::Taken> third = again.takeAt(320ms);
     ASSERT_TRUE(third);
     EXPECT_FALSE(third->repeat);
+}
+
+// One exchange of `request` with a NAK, from `start`: a stray frame, the NAK, then `answer` (the
+// real reply after the NAK, which counts as its repeat), and the link settled.
+void nakedExchange(Link& link, std::chrono::milliseconds start, const Bytes& request, const Bytes& answer) {
+    link.matcher.beginExchange(ReplyType::Frame, request);
+    link.at(start, reply(0x7E, "stray"));
+    link.take();
+    link.nakAt(start + 1ms);
+    link.at(start + 10ms, answer);
+    EXPECT_EQ(link.take(), answer);
+    ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
+    link.matcher.finishSettling();
+}
+
+// Exchanges with a NAK that follow one another each keep their late window, until the repeat wait
+// after their NAK: the repeat of the first, coming late, is still a repeat to a third request
+// with its sequence byte (another client's), and the first request sent again still gets its
+// answer. Each row: A's exchange at 0 ms (NAK at 1 ms), B's at 200 ms (NAK at 201 ms), then the
+// third request, what arrives and what each take gives.
+TEST(ReplyMatcher, EveryExchangeWithANakKeepsItsOwnLateWindow) {
+    const Bytes requestA = {0x02, 'A', 'B', 'C', 'D', 0x35, '3', '0', 0x03};
+    const Bytes requestB = {0x02, 'A', 'B', 'C', 'D', 0x36, '3', '1', 0x03};
+    const Bytes requestC = {0x02, 'W', 'X', 'Y', 'Z', 0x35, '3', '2', 0x03};
+    const Bytes replyA = reply(0x35, "A");
+    const Bytes replyB = reply(0x36, "B");
+    const Bytes replyC = reply(0x35, "C");
+    using Take = HoldCase::Take;
+    struct Row {
+        std::string name;
+        Bytes third;
+        HoldCase arrivalsAndTakes;
+    };
+    const std::vector<Row> rows = {
+        {"A's late repeat during another client's request with A's sequence byte",
+         requestC,
+         {"",
+          {{450ms, replyA}, {460ms, replyC}},
+          {{450ms, Take::Repeat, replyA}, {460ms, Take::Answer, replyC}}}},
+        {"both late repeats, in order",
+         requestC,
+         {"",
+          {{450ms, replyA}, {470ms, replyB}, {480ms, replyC}},
+          {{450ms, Take::Repeat, replyA}, {470ms, Take::Repeat, replyB}, {480ms, Take::Answer, replyC}}}},
+        {"A's repeat later than its window: nothing tells it from a reply",
+         requestC,
+         {"", {{520ms, replyA}}, {{520ms, Take::Answer, replyA}}}},
+        {"A's request sent again: its reply is held, then the answer",
+         requestA,
+         {"", {{450ms, replyA}}, {{450ms, Take::Nothing, {}}, {550ms, Take::Answer, replyA}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Link link;
+        nakedExchange(link, 0ms, requestA, replyA);
+        nakedExchange(link, 200ms, requestB, replyB);
+        link.matcher.beginExchange(ReplyType::Frame, row.third);
+        playArrivalsAndTakes(link, row.arrivalsAndTakes);
+    }
+
+    // The windows kept are bounded: with one exchange with a NAK more than are kept, the oldest
+    // one's repeat is no longer known, the next one's still is.
+    Link many;
+    for (size_t i = 0; i <= ReplyMatcher::kLateWindows; ++i) {
+        nakedExchange(many, std::chrono::milliseconds(20 * i), requestA, reply(0x35, std::to_string(i)));
+    }
+    many.matcher.beginExchange(ReplyType::Frame, requestC);
+    many.at(300ms, test::concat({reply(0x35, "0"), reply(0x35, "1")}));
+    EXPECT_FALSE(many.takesRepeat());
+    EXPECT_TRUE(many.takesRepeat());
 }
 
 // Bytes that come while nothing is awaited are dropped as they come; a frame that the register

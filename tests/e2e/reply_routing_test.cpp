@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,49 @@ TEST(ReplyRouting, StrayFramesNeverHandAClientAnotherClientsReply) {
             EXPECT_GE(answered[static_cast<size_t>(c)], row.requests - 3) << "client " << c;
         }
     }
+}
+
+// Two exchanges with a NAK follow one another (a stray frame in front of each reply, the reply
+// 30 ms behind it, so after the NAK), and the register repeats each reply 1.5 s after its NAK
+// while it goes on answering. A third client's request, with the first client's sequence byte, is
+// answered 2.5 s late, so both repeats arrive while it waits: it gets its own reply, never the
+// first client's, and the first two got theirs.
+TEST(ReplyRouting, TheLateRepeatOfAnEarlierExchangeWithANakAnswersNoLaterRequest) {
+    GatewayRig rig({1});
+    rig.setTimeoutsXml(0,
+                       "<Timeouts responseMs=\"4000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"60000\"/>");
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    RegisterStandin& standin = rig.standin(0);
+    CommandBehaviour strayThenReply;
+    strayThenReply.stray = RegisterStandin::strayFrame({"stray"});
+    strayThenReply.splitAt = {strayThenReply.stray.size()};
+    strayThenReply.splitPause = 30ms;
+    strayThenReply.repeatDelay = 1500ms;
+    strayThenReply.repeatAside = true;
+    standin.setBehaviour("30", strayThenReply);
+    standin.setBehaviour("31", strayThenReply);
+    standin.setBehaviour("32", lateBy(2500ms));
+
+    constexpr uint8_t kSeqShared = 0x45;
+    constexpr uint8_t kSeqOther = 0x46;
+    const std::vector<std::pair<uint8_t, std::string>> requests{
+        {kSeqShared, "30"}, {kSeqOther, "31"}, {kSeqShared, "32"}};
+    std::vector<std::unique_ptr<PosClient>> clients;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        clients.push_back(std::make_unique<PosClient>());
+        ASSERT_TRUE(clients.back()->connect(rig.posPort(0)));
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const auto& [seq, command] = requests[i];
+        SCOPED_TRACE(command);
+        const std::optional<Bytes> reply = test::posRequest(*clients[i], seq, command, {}, 10s);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(test::isReplyTo(*reply, seq, command)) << "command " << commandOf(*reply);
+    }
+    // Both repeats came while the third request waited, and were dropped.
+    rig.sync();
+    EXPECT_GE(rig.messagesWith("Повторы ответа ККТ после NAK отброшены").size(), 2u);
 }
 
 // The register answers the first request with a wrong sequence byte, so the gateway NAKs it and

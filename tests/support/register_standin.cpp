@@ -376,6 +376,28 @@ bool RegisterStandin::pause(std::chrono::milliseconds duration) {
     return !changed.wait_for(lock, duration, [this] { return stopRequested; });
 }
 
+bool RegisterStandin::pauseServing(std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+        writeDueRepeats();
+        auto until = end;
+        if (!asideRepeats.empty()) until = std::min(until, asideRepeats.front().first);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (changed.wait_until(lock, until, [this] { return stopRequested; })) return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) return true;
+    }
+}
+
+void RegisterStandin::writeDueRepeats() {
+    while (!asideRepeats.empty() && asideRepeats.front().first <= std::chrono::steady_clock::now()) {
+        const Bytes wire = std::move(asideRepeats.front().second);
+        asideRepeats.erase(asideRepeats.begin());
+        writeAll(wire);
+    }
+}
+
 CommandBehaviour RegisterStandin::takeBehaviour(const std::string& key, Phase phase) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = behaviours.find(key);
@@ -407,8 +429,15 @@ void RegisterStandin::serveLoop() {
         if (linkFd >= 0) fds[count++] = {linkFd, static_cast<short>(POLLIN | (flooding() ? POLLOUT : 0)), 0};
         const nfds_t listenIndex = listenFd >= 0 ? count : 0;
         if (listenFd >= 0) fds[count++] = {listenFd, POLLIN, 0};
-        if (::poll(fds, count, -1) < 0 && errno != EINTR) return;
+        int timeout = -1;
+        if (!asideRepeats.empty()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(asideRepeats.front().first -
+                                                                           std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
+        }
+        if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents != 0 && woken()) return;
+        writeDueRepeats();
         const short linkEvents = linkIndex != 0 ? fds[linkIndex].revents : 0;
         // The link first: an accept below may replace it.
         if ((linkEvents & ~POLLOUT) != 0) readLink();
@@ -476,6 +505,7 @@ void RegisterStandin::closeLink() {
     lastAnswer.reset();
     floodBatch.clear();
     floodOffset = 0;
+    asideRepeats.clear();
 }
 
 void RegisterStandin::readLink() {
@@ -645,9 +675,13 @@ void RegisterStandin::sendAnswer(const Answer& answer, bool repeat) {
     const Bytes reply = buildReplyFrame(seq, answer.command, answer.fields);
     wire.insert(wire.end(), reply.begin(), reply.end());
     if (behaviour.badChecksum != 0) wire.back() = wire.back() == '0' ? '1' : '0';
+    if (repeat && behaviour.repeatAside && behaviour.repeatDelay) {
+        asideRepeats.emplace_back(std::chrono::steady_clock::now() + *behaviour.repeatDelay, wire);
+        return;
+    }
     const std::chrono::milliseconds delay =
         repeat ? behaviour.repeatDelay.value_or(behaviour.delay) : behaviour.delay;
-    if (delay.count() > 0 && !pause(delay)) return;
+    if (delay.count() > 0 && !pauseServing(delay)) return;
     if (behaviour.cutMidReply != 0) {
         writeAll(Bytes(wire.begin(), wire.begin() + static_cast<long>(wire.size() / 2)));
         closeLink();

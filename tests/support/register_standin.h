@@ -54,6 +54,9 @@ struct CommandBehaviour {
     std::chrono::milliseconds delay{0};              // before every answer
     // Before every repeat of an answer that a NAK asked for, in place of `delay`.
     std::optional<std::chrono::milliseconds> repeatDelay;
+    // With repeatDelay: the repeat goes out that long after its NAK while the stand-in goes on
+    // answering meanwhile (a register that repeats out of turn), instead of holding up what follows.
+    bool repeatAside = false;
     int wrongSeq = 0;                      // answers, NAK repeats included, sent with a wrong sequence byte:
     std::optional<uint8_t> wrongSeqValue;  // this one, or else the right one plus one
     Bytes stray;                  // a frame written in front of every answer, but not in front of a repeat
@@ -168,6 +171,10 @@ private:
     bool woken();
     // Sleeps unless stop() comes first; false when stopping.
     bool pause(std::chrono::milliseconds duration);
+    // pause for an answer's delay: repeats set aside go out meanwhile as they fall due.
+    bool pauseServing(std::chrono::milliseconds duration);
+    // Serving thread: writes the repeats set aside whose time has come.
+    void writeDueRepeats();
     bool stopping() const;
 
     const Bytes password;
@@ -196,6 +203,8 @@ private:
     int slaveFd = -1;  // held open so that the master never reads a hang-up between gateway opens
     Bytes rx;
     std::optional<Answer> lastAnswer;
+    // Repeats set aside (repeatAside), each with the time it goes out, in that order.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> asideRepeats;
     uint32_t receiptNumber = 0;
     // The flood as the serving thread writes it: the setting of generation floodSeen, the lead
     // still to go on this connection, and the batch of whole units being written from floodOffset.
