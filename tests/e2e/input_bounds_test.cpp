@@ -301,7 +301,7 @@ TEST_F(SerialLineBounds, ABlockBiggerThanTheOutputQueueReachesTheRegisterWhole) 
     serial.clearUnits();
     ASSERT_TRUE(pos.send(block));
     const std::optional<Bytes> reply = pos.receiveFrame(15s);
-    ASSERT_TRUE(reply.has_value()) << test::lastLines(rig.qarn().output(), 30);
+    ASSERT_TRUE(reply.has_value()) << test::lastLines(rig.qarn().output(), 80);
     EXPECT_TRUE(test::answers(*reply, 0x51, "70"));
     bool whole = false;
     for (const test::ReceivedUnit& unit : serial.units()) whole = whole || unit.bytes == block;

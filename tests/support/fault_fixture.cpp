@@ -6,7 +6,9 @@ namespace qarn::test {
 
 void GatewayFaultTest::SetUp() {
     ASSERT_TRUE(rig.start());
-    for (const size_t index : {0, 1}) ASSERT_TRUE(readyAgain(rig, index)) << index;
+    for (const size_t index : {0, 1}) {
+        ASSERT_TRUE(readyAgain(rig, index)) << index << "\n" << lastLines(rig.qarn().output(), 60);
+    }
     pid = rig.qarn().processId();
     baseline = processResources(pid);
 }

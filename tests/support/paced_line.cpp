@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kBitsPerByte = 10;
 constexpr auto kTick = std::chrono::milliseconds(10);
+// How late a reader of a busy line may come without the line falling behind its speed.
+constexpr auto kCatchUp = std::chrono::milliseconds(300);
 constexpr size_t kRelayChunk = 4096;
 
 bool writeAll(int fd, const uint8_t* data, size_t size) {
@@ -42,12 +44,17 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 LinePace::LinePace(unsigned bitsPerSecond)
-    : bitsPerSecond(bitsPerSecond),
-      tickBytes(std::max<size_t>(1, bitsPerSecond / kBitsPerByte * kTick.count() / 1000)),
-      freeAt(Clock::now()) {}
+    : bitsPerSecond(bitsPerSecond), tickBytes(std::max<size_t>(1, bytesIn(kTick))), freeAt(Clock::now()) {}
+
+size_t LinePace::bytesIn(Clock::duration lineTime) const {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(lineTime).count();
+    return static_cast<size_t>(std::max<long long>(0, micros)) * bitsPerSecond / kBitsPerByte / 1000000;
+}
 
 size_t LinePace::allowance() const {
-    return Clock::now() >= freeAt ? tickBytes : 0;
+    const Clock::time_point now = Clock::now();
+    if (now < freeAt) return 0;
+    return tickBytes + (busy ? bytesIn(std::min<Clock::duration>(now - freeAt, kCatchUp)) : 0);
 }
 
 std::chrono::milliseconds LinePace::untilFree() const {
@@ -55,9 +62,14 @@ std::chrono::milliseconds LinePace::untilFree() const {
                     std::chrono::ceil<std::chrono::milliseconds>(freeAt - Clock::now()));
 }
 
-void LinePace::took(size_t bytes) {
+void LinePace::took(size_t bytes, size_t allowed) {
+    const Clock::time_point now = Clock::now();
     const auto lineTime = std::chrono::microseconds(bytes * kBitsPerByte * 1000000 / bitsPerSecond);
-    freeAt = std::max(freeAt, Clock::now()) + lineTime;
+    // A busy line went on from where it was free, as far back as the catch-up reaches; an idle
+    // one starts now.
+    const Clock::time_point start = busy ? std::max(freeAt, now - kCatchUp) : std::max(freeAt, now);
+    freeAt = start + lineTime;
+    busy = bytes >= allowed;
 }
 
 Bytes readAtLinePace(int fd, size_t count, unsigned bitsPerSecond, std::chrono::milliseconds deadline) {
@@ -77,7 +89,7 @@ Bytes readAtLinePace(int fd, size_t count, unsigned bitsPerSecond, std::chrono::
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         out.insert(out.end(), buffer, buffer + n);
-        pace.took(static_cast<size_t>(n));
+        pace.took(static_cast<size_t>(n), allowed);
     }
     return out;
 }
@@ -134,7 +146,7 @@ void PacedSerialLine::relay() {
         if (fds[2].revents != 0) {
             const ssize_t n = ::read(master, buffer, allowed);
             if (n > 0) {
-                pace.took(static_cast<size_t>(n));
+                pace.took(static_cast<size_t>(n), allowed);
                 if (::send(register_, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
             }
         }

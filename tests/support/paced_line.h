@@ -14,21 +14,28 @@ namespace qarn::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// How many bytes a line of `bitsPerSecond` lets through now. Time the line stands idle is not
-// saved up: after a pause it carries one tick's worth at a time again.
+// How many bytes a line of `bitsPerSecond` lets through now. While the line is busy (the last
+// take used all it was allowed, so more may be waiting) its reader may come late, as a thread on
+// a loaded machine does: the line kept sending meanwhile, so what it would have carried is
+// allowed on top, up to kCatchUp of line time. Time the line stands idle is not saved up: after
+// a pause it carries one tick's worth at a time again.
 class LinePace {
 public:
     explicit LinePace(unsigned bitsPerSecond);
-    // Bytes that may be taken now (one tick's worth, or 0 until the line is free again).
+    // Bytes that may be taken now (0 until the line is free again).
     size_t allowance() const;
     // Time until allowance() is above 0.
     std::chrono::milliseconds untilFree() const;
-    void took(size_t bytes);
+    // `bytes` were taken out of an allowance of `allowed`.
+    void took(size_t bytes, size_t allowed);
 
 private:
+    size_t bytesIn(std::chrono::steady_clock::duration lineTime) const;
+
     const unsigned bitsPerSecond;
     const size_t tickBytes;
     std::chrono::steady_clock::time_point freeAt;
+    bool busy = false;
 };
 
 // Reads `count` bytes from fd at the pace of a line of `bitsPerSecond`; fewer when `deadline`
