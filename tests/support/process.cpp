@@ -71,24 +71,52 @@ bool hostHasIpv6Loopback() {
     return bound;
 }
 
+namespace {
+
+// A socket bound with SO_REUSEADDR to port 0 of every local address: "::" taking IPv4 too, or
+// 0.0.0.0 where the host has no IPv6; -1 when neither binds.
+int boundToEveryAddress() {
+    const int on = 1;
+    const int off = 0;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_addr = in6addr_any;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any6), sizeof any6) == 0) return fd;
+        ::close(fd);
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any4), sizeof any4) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+// The keeper holds the port on every address, not on 127.0.0.1 alone: the gateway listens on
+// the wildcard, which a connection of another process from 127.0.0.2 on that port (or its
+// TIME_WAIT) would block, and the kernel only hands out a port free on every address to a
+// wildcard bind.
 uint16_t freeLoopbackPort() {
     PortKeepers& keepers = PortKeepers::instance();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = boundToEveryAddress();
+    sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (!ok) {
-        ::close(fd);
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
         throw std::runtime_error("no free loopback port");
     }
     keepers.keep(fd);
-    return ntohs(addr.sin_port);
+    return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port)
+                                      : ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
 QarnProcess::QarnProcess(const std::optional<std::string>& configXml) : directory("qarn-e2e") {

@@ -17,9 +17,10 @@
 
 namespace qarn::test {
 
-// A TCP port on 127.0.0.1 that was free when asked (the kernel picks it). A socket of this process
-// keeps it bound, without listening, until the test case ends, so that test processes running side
-// by side never draw the same port. A listener on it must set SO_REUSEADDR (the gateway's, the
+// A TCP port that was free on every local address when asked (the kernel picks it), for a
+// listener on 127.0.0.1 or on the wildcard. A socket of this process keeps it bound, without
+// listening, until the test case ends, so that test processes running side by side never draw
+// the same port. A listener on it must set SO_REUSEADDR (the gateway's, the
 // stand-in's do); one without it fails with EADDRINUSE.
 uint16_t freeLoopbackPort();
 // True when this host has the IPv6 loopback address ::1 (a socket can be bound to it).
