@@ -585,8 +585,6 @@ Bytes requestRun(uint8_t seq, const std::string& command, const std::string& sen
 // requests, another client's single request goes out within a turn of each, and every client's
 // requests reach the register in the order it sent them.
 TEST_F(ProxyTest, ClientsTakeTurns) {
-    // The lone request is counted from before it is sent: the replies are slow enough that no
-    // extra busy request goes out while a loaded machine takes its time to queue it.
     CommandBehaviour slow;
     slow.delay = 50ms;
     startWith("0A", slow);
@@ -601,10 +599,27 @@ TEST_F(ProxyTest, ClientsTakeTurns) {
     for (size_t c = 0; c < kBusyClients; ++c) {
         ASSERT_TRUE(eventually([&] { return requestsOf(rig, "0A", "C" + std::to_string(c)) >= 2; }));
     }
+    // The lone request is counted from the moment it is seen in the queue, not from its send: a
+    // loaded machine may take its time to read it off the socket while busy requests go on
+    // going out. One that passes through the queue unseen is followed by another.
     PosClient lone;
     connect(lone);
-    const size_t before = rig.standin.units().size();
-    exchange(lone, 0x51, "0B");
+    size_t before = 0;
+    std::string loneName;
+    for (int attempt = 0; loneName.empty() && attempt < 20; ++attempt) {
+        const std::string name = "L" + std::to_string(attempt);
+        ASSERT_TRUE(lone.send(clientFrame(0x51, "0B", {name})));
+        bool seen = false;
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> queued = DeviceTestAccess::queuedCommands(*rig.device);
+            seen = std::find(queued.begin(), queued.end(), "0B") != queued.end();
+            before = rig.standin.units().size();  // after the queue was looked at
+            return seen || requestsOf(rig, "0B", name) > 0;
+        }));
+        EXPECT_EQ(headOf(lone.receiveFrame()), head(0x51, "0B"));
+        if (seen) loneName = name;
+    }
+    ASSERT_FALSE(loneName.empty());
 
     std::vector<std::string> senders;
     size_t lonePosition = 0;
@@ -617,7 +632,7 @@ TEST_F(ProxyTest, ClientsTakeTurns) {
         if (fields.size() >= 3 && fields[0] == "0A") {
             numbers[fields[1]].push_back(fields[2]);
         }
-        if (!fields.empty() && fields[0] == "0B") {
+        if (fields.size() >= 2 && fields[0] == "0B" && fields[1] == loneName) {
             lonePosition = senders.size();
         }
         senders.push_back(fields.empty() ? "?" : fields[0]);
