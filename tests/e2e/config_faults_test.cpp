@@ -56,11 +56,18 @@ size_t listedRegisters(test::GrpcClient& client) {
     return static_cast<size_t>(list.list_size());
 }
 
+// The register `id` has had its fiscal data read: Ready with the READY line, or without it when a
+// reply of its start came late (a loaded machine) and it became Ready over a re-opened link.
+bool dataRead(QarnProcess& qarn, int id) {
+    return qarn.waitForLine("[Device " + std::to_string(id) + "] Успешно считана фискальная информация ККТ.",
+                            std::chrono::seconds(30));
+}
+
 // A running gateway on `config`: serving gRPC with `registers` listed, the device `readyId` Ready,
 // resident memory bounded.
 void expectServing(QarnProcess& qarn, uint16_t grpcPort, size_t registers, int readyId) {
     ASSERT_TRUE(qarn.waitForLine(kServing)) << test::lastLines(qarn.output(), 40);
-    EXPECT_TRUE(qarn.waitForLine("[Device " + std::to_string(readyId) + "] Инициализация завершена"));
+    EXPECT_TRUE(dataRead(qarn, readyId)) << test::lastLines(qarn.output(), 40);
     test::GrpcClient client(grpcPort);
     ASSERT_TRUE(client.waitForConnected());
     EXPECT_EQ(listedRegisters(client), registers);
@@ -194,7 +201,7 @@ TEST(ConfigFaults, WrongTypesKeepTheProcessUp) {
     // Listed: 1 to 4, "five" as 0, 6 and 11; 7 to 10, 12 and 13 lack what a link needs.
     expectServing(qarn, grpcPort, 7, 1);
     for (const int id : {2, 3, 4}) {
-        EXPECT_TRUE(qarn.waitForLine("[Device " + std::to_string(id) + "] Инициализация завершена")) << id;
+        EXPECT_TRUE(dataRead(qarn, id)) << id;
     }
     EXPECT_EQ(qarn.output().find("пароль"), std::string::npos);
 }
