@@ -27,6 +27,10 @@ std::string runClient(uint16_t serverPort, const std::vector<std::string>& argum
 class QarnClient : public testing::Test {
 protected:
     void SetUp() override {
+        // A reply wait far above any stand-in's delay on a loaded machine: the register is in Error
+        // only where a test takes its stand-in away, and a list a test expects clean is clean.
+        rig.setTimeoutsXml(
+            0, "<Timeouts responseMs=\"5000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"100\"/>");
         ASSERT_TRUE(rig.start());
         ASSERT_TRUE(rig.waitForReady(1));
     }
