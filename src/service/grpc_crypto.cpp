@@ -120,7 +120,7 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext* context,
                                          const qarn_tspiot::EncryptedData* request,
                                          qarn_tspiot::EncryptedData* reply) {
     const CryptoCallSlot slot(*this, context, "EncryptData");
-    if (!slot.taken()) return CryptoCallSlot::refusal();
+    if (!slot.taken()) return slot.refusal();
     Logger::instance().info("[gRPC] Получен сетевой запрос EncryptData.");
     const DecodedRequest decoded = decodeRequest(*request);
     logRequest(*request, decoded, false);
@@ -162,7 +162,7 @@ grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext* context,
                                          qarn_tspiot::EncryptedData* reply) {
     const CryptoCallSlot slot(*this, context, "DecryptData");
     const ModuleGivenBack givenBack(deviceManager.getDevice(kSingleRegisterId));
-    if (!slot.taken()) return CryptoCallSlot::refusal();
+    if (!slot.taken()) return slot.refusal();
     Logger::instance().info("[gRPC] Получен сетевой запрос DecryptData.");
     const DecodedRequest decoded = decodeRequest(*request);
     logRequest(*request, decoded, decoded.data.size() <= kMaxDecryptData);

@@ -3,6 +3,7 @@
 #include "service/grpc_server.h"
 
 #include "frame/logger.h"
+#include "service/grpc_peer.h"
 
 namespace qarn {
 
@@ -37,31 +38,41 @@ void GrpcServerImpl::installHandlers(Device& device) {
 
 GrpcServerImpl::CryptoCallSlot::CryptoCallSlot(GrpcServerImpl& owner, grpc::ServerContext* context,
                                                const char* rpc)
-    : server(owner) {
+    : server(owner), peer(peerHost(context->peer())) {
     std::lock_guard<std::mutex> lock(server.cryptoCallsMutex);
-    if (server.cryptoCalls < kMaxCryptoCalls) {
+    const bool allTaken = server.cryptoCalls >= kMaxCryptoCalls;
+    if (!allTaken && server.cryptoCallsByPeer.take(peer, peerShare(kMaxCryptoCalls))) {
         ++server.cryptoCalls;
         counted = true;
         return;
     }
-    if (const std::optional<size_t> times = server.refusedCryptoCalls.occurrence()) {
-        Logger::instance().warn("[gRPC] " + std::string(rpc) + " от " + context->peer() +
-                                " отклонён: уже выполняются " + std::to_string(kMaxCryptoCalls) +
-                                " вызова шифрования и расшифровки (отклонено: " + std::to_string(*times) +
-                                ")");
+    peerShareReached = !allTaken;
+    LogThrottle& throttle = allTaken ? server.refusedCryptoCalls : server.refusedPeerCryptoCalls;
+    if (const std::optional<size_t> times = throttle.occurrence()) {
+        const std::string reason =
+            allTaken ? "уже выполняются " + std::to_string(kMaxCryptoCalls)
+                     : "с адреса " + peer + " уже выполняются " + std::to_string(peerShare(kMaxCryptoCalls));
+        Logger::instance().warn(
+            "[gRPC] " + std::string(rpc) + " от " + context->peer() + " отклонён: " + reason +
+            " вызова шифрования и расшифровки (отклонено: " + std::to_string(*times) + ")");
     }
 }
 
 GrpcServerImpl::CryptoCallSlot::~CryptoCallSlot() {
-    if (counted) {
-        std::lock_guard<std::mutex> lock(server.cryptoCallsMutex);
-        --server.cryptoCalls;
+    if (!counted) {
+        return;
     }
+    std::lock_guard<std::mutex> lock(server.cryptoCallsMutex);
+    --server.cryptoCalls;
+    server.cryptoCallsByPeer.release(peer);
 }
 
-grpc::Status GrpcServerImpl::CryptoCallSlot::refusal() {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "at most " + std::to_string(kMaxCryptoCalls) +
-                                                                  " encrypt and decrypt calls run at once");
+grpc::Status GrpcServerImpl::CryptoCallSlot::refusal() const {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        peerShareReached ? "at most " + std::to_string(peerShare(kMaxCryptoCalls)) +
+                                               " encrypt and decrypt calls of one peer run at once"
+                                         : "at most " + std::to_string(kMaxCryptoCalls) +
+                                               " encrypt and decrypt calls run at once");
 }
 
 }  // namespace qarn

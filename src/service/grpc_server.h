@@ -13,7 +13,8 @@
 //     stream, outside any lock. It waits for a queued message, and checks for cancellation
 //     every second while none comes. At most kMaxSubscriptions are open at once.
 //   - EncryptData and DecryptData wait for the register: at most kMaxCryptoCalls of them run at
-//     once, one more ends at once with RESOURCE_EXHAUSTED and a WARN line, at most one a second.
+//     once, and at most a share of them of one peer address; one more ends at once with
+//     RESOURCE_EXHAUSTED and a WARN line, at most one a second for each of the two bounds.
 //     With the subscriptions' bound this leaves room among kServerThreads for the quick calls.
 //   - The notify operations run on the sender thread of the register that raised the event.
 //     They only queue the message for each subscriber of the stream and never wait for a
@@ -39,6 +40,7 @@
 #include "driver/device_manager.h"
 #include "driver/imc_records.h"
 #include "frame/log_throttle.h"
+#include "frame/peer_address.h"
 #include "piot.grpc.pb.h"
 
 namespace qarn {
@@ -50,6 +52,8 @@ public:
     static constexpr size_t kMaxSubscriptions = 256;
     // EncryptData and DecryptData calls running at once; each holds a server thread while it
     // waits for the crypto module and the register.
+    // Of them, one peer address (its IP, whatever its ports) runs at most its share
+    // (peerShare): the rest stays for the other clients, however many calls one client starts.
     static constexpr size_t kMaxCryptoCalls = 64;
     // The server's threads: the two bounds above, and as many again for the quick calls and the
     // threads that wait for calls. A call beyond them ends at once with RESOURCE_EXHAUSTED.
@@ -129,8 +133,8 @@ private:
     // Messages a subscriber may have unsent before it counts as not reading its stream.
     static constexpr size_t kPendingLimit = 1024;
 
-    // One EncryptData or DecryptData call counted for its life, or refused at kMaxCryptoCalls
-    // (logged; refusal() is its status).
+    // One EncryptData or DecryptData call counted for its life, or refused at kMaxCryptoCalls or
+    // at its peer's share of them (logged; refusal() is its status).
     class CryptoCallSlot {
     public:
         CryptoCallSlot(GrpcServerImpl& server, grpc::ServerContext* context, const char* rpc);
@@ -139,11 +143,13 @@ private:
         CryptoCallSlot& operator=(const CryptoCallSlot&) = delete;
 
         bool taken() const { return counted; }
-        static grpc::Status refusal();
+        grpc::Status refusal() const;
 
     private:
         GrpcServerImpl& server;
+        const std::string peer;  // peerHost of the call's peer
         bool counted = false;
+        bool peerShareReached = false;  // refused at its peer's share, not at the bound of all
     };
 
     // One open call of an event stream as the notify operations see it. It lives on its
@@ -202,7 +208,9 @@ private:
     DeviceManager& deviceManager;
     std::mutex cryptoCallsMutex;
     size_t cryptoCalls = 0;                                     // cryptoCallsMutex
-    LogThrottle refusedCryptoCalls{std::chrono::seconds(1)};    // cryptoCallsMutex
+    PeerCounts cryptoCallsByPeer;  // the running calls of each peer; cryptoCallsMutex
+    LogThrottle refusedCryptoCalls{std::chrono::seconds(1)};      // cryptoCallsMutex
+    LogThrottle refusedPeerCryptoCalls{std::chrono::seconds(1)};  // cryptoCallsMutex
     LogThrottle refusedUnknownSerial{std::chrono::seconds(1)};  // cryptoCallsMutex
     std::mutex subscribersMutex;
     size_t openSubscriptions = 0;  // handlers between subscription and their end; subscribersMutex

@@ -16,6 +16,7 @@
 #include "support/bytes.h"
 #include "support/eventually.h"
 #include "support/gateway_rig.h"
+#include "support/source_relay.h"
 
 namespace qarn {
 namespace {
@@ -209,49 +210,90 @@ TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
     EXPECT_EQ(rig.standin(0).requestsWith("98", "B1"), 0u) << "no chain was started";
 }
 
-// While the point-of-sale side keeps the crypto module, 100 EncryptData calls wait for it: 64 run
-// and wait, the 36 beyond them end at once with RESOURCE_EXHAUSTED and a WARN line, and a list
-// call is answered meanwhile. The 64 then end as one call alone would.
-TEST(GrpcCrypto, CallsBeyondTheBoundAreRefusedAtOnceWhileTheListAnswers) {
-    constexpr size_t kCalls = 100;
-    constexpr size_t kRunning = 64;
-    GatewayRig rig({1});
-    test::PosClient pos;
-    startWithModuleAtPointOfSale(rig, pos);
-    if (HasFatalFailure()) return;
-
-    std::mutex mutex;
-    std::vector<grpc::StatusCode> ended;  // in the order the calls ended; mutex
-    std::vector<std::thread> calls;
-    for (size_t i = 0; i < kCalls; ++i) {
+// Starts `count` EncryptData calls on `stub`, each on a thread of its own; `refused` counts those
+// that end with RESOURCE_EXHAUSTED, `cancelled` those that waited for the module in vain.
+void startEncryptions(std::vector<std::thread>& calls, qarn_tspiot::TSPIOTService::Stub& stub, size_t count,
+                      std::atomic<size_t>& refused, std::atomic<size_t>& cancelled) {
+    for (size_t i = 0; i < count; ++i) {
         calls.emplace_back([&] {
-            const grpc::StatusCode code =
-                encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED).status.error_code();
-            std::lock_guard<std::mutex> lock(mutex);
-            ended.push_back(code);
+            grpc::ClientContext ctx;
+            EncryptedData request;
+            request.set_data(base64Encode(bytesOf("abc")));
+            EncryptedData reply;
+            const grpc::StatusCode code = stub.EncryptData(&ctx, request, &reply).error_code();
+            if (code == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+            if (code == grpc::StatusCode::CANCELLED) ++cancelled;
         });
     }
-    const auto endedCount = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return ended.size();
-    };
-    EXPECT_TRUE(
-        test::eventually([&] { return endedCount() >= kCalls - kRunning; }, std::chrono::seconds(10)));
-    grpc::ClientContext ctx;
-    qarn_tspiot::EcrList list;
-    EXPECT_TRUE(rig.stub().GetConnectedEcrList(&ctx, google::protobuf::Empty(), &list).ok());
-    EXPECT_LT(endedCount(), kCalls) << "the list was answered only after every call had ended";
-    for (std::thread& call : calls) call.join();
+}
 
-    ASSERT_EQ(ended.size(), kCalls);
-    for (size_t i = 0; i < kCalls; ++i) {
-        EXPECT_EQ(ended[i],
-                  i < kCalls - kRunning ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::CANCELLED)
-            << "call ended " << i + 1 << "th";
-    }
-    EXPECT_TRUE(rig.qarn().waitForLine("[WARN] [gRPC] EncryptData от "));
-    EXPECT_TRUE(
-        rig.qarn().waitForLine(" отклонён: уже выполняются 64 вызова шифрования и расшифровки (отклонено: "));
+// While the point-of-sale side keeps the crypto module, encryptions wait for it. One peer address
+// runs at most 32 calls at once, whatever its connections: its 64 calls leave the other half of
+// the 64 for other peers, and another client's decryption runs meanwhile instead of being
+// refused. A second peer takes the other half; then a call of a third peer, over IPv6, is refused
+// at the bound of all calls, while a list call still answers. The gRPC port listens as by default,
+// on one IPv6 socket that takes the IPv4 clients too: they count by their IPv4 addresses. Each refusal comes
+// at once with a WARN line, and the calls that ran end as one call alone would.
+TEST(GrpcCrypto, OnePeerRunsAtMostHalfTheCryptoCallsAndTheBoundCountsOverAllPeers) {
+    GatewayRig rig({1});
+    rig.setGrpcAddress(std::nullopt);  // the default: one IPv6 socket that takes IPv4 clients too
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.waitForReady(1));
+    const Reply container = encrypt(rig, base64Encode(bytesOf("honest client")), qarn_tspiot::CONTROLLED);
+    ASSERT_TRUE(container.data.has_data()) << container.data.DebugString();
+    ASSERT_TRUE(decrypt(rig, container.data).data.has_data());  // and the module is given back
+    ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "FF") >= 1; }));
+    test::PosClient pos;
+    ASSERT_TRUE(pos.connect(rig.posPort(0)));
+    ASSERT_EQ(test::errorField(posCheckCode(pos)), "0000");
+
+    const std::string waiting = "[INFO] [Device 1] try QARN set to [+] for 00";
+    const size_t waitingBefore = rig.messagesWith(waiting).size();
+    std::vector<std::thread> calls;
+    std::atomic<size_t> refused{0};
+    std::atomic<size_t> cancelled{0};
+    startEncryptions(calls, rig.stub(), 64, refused, cancelled);
+    EXPECT_TRUE(test::eventually(
+        [&] { return refused == 32 && rig.messagesWith(waiting).size() == waitingBefore + 32; },
+        std::chrono::seconds(10)));
+
+    test::SourceRelay second(rig.serverPort(), "127.0.0.2");
+    test::GrpcClient other(second.port());
+    grpc::ClientContext decryptCtx;
+    EncryptedData decrypted;
+    ASSERT_TRUE(other.stub().DecryptData(&decryptCtx, container.data, &decrypted).ok());
+    ASSERT_TRUE(decrypted.has_data()) << decrypted.DebugString();
+    EXPECT_EQ(base64Decode(decrypted.data()), bytesOf("honest client"));
+
+    startEncryptions(calls, other.stub(), 32, refused, cancelled);
+    EXPECT_TRUE(test::eventually([&] { return rig.messagesWith(waiting).size() == waitingBefore + 64; },
+                                 std::chrono::seconds(10)));
+    EXPECT_EQ(refused, 32u);
+    test::GrpcClient lastPeer("[::1]", rig.serverPort());
+    grpc::ClientContext refusedCtx;
+    EncryptedData request;
+    EncryptedData reply;
+    EXPECT_EQ(lastPeer.stub().EncryptData(&refusedCtx, request, &reply).error_code(),
+              grpc::StatusCode::RESOURCE_EXHAUSTED);
+    grpc::ClientContext listCtx;
+    qarn_tspiot::EcrList list;
+    EXPECT_TRUE(lastPeer.stub().GetConnectedEcrList(&listCtx, google::protobuf::Empty(), &list).ok());
+    EXPECT_EQ(cancelled, 0u) << "the list was answered only after calls had ended";
+
+    for (std::thread& call : calls) call.join();
+    EXPECT_EQ(cancelled, 64u);
+    EXPECT_EQ(refused, 32u);
+    rig.sync();
+    // The first refusal's line; the others within its second are counted by the next line.
+    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] EncryptData от ipv4:127.0.0.1:").size(), 1u);
+    EXPECT_EQ(rig.messagesWith(" отклонён: с адреса 127.0.0.1 уже выполняются 32 вызова шифрования и "
+                               "расшифровки (отклонено: 1)")
+                  .size(),
+              1u);
+    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] EncryptData от ipv6:").size(), 1u);
+    EXPECT_EQ(rig.messagesWith(" отклонён: уже выполняются 64 вызова шифрования и расшифровки (отклонено: 1)")
+                  .size(),
+              1u);
 }
 
 // An EncryptData left the module with the gateway, and encryptions fill the crypto call bound

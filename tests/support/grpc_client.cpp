@@ -4,8 +4,10 @@
 
 namespace qarn::test {
 
-GrpcClient::GrpcClient(uint16_t port)
-    : channel(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials())),
+GrpcClient::GrpcClient(uint16_t port) : GrpcClient("127.0.0.1", port) {}
+
+GrpcClient::GrpcClient(const std::string& host, uint16_t port)
+    : channel(grpc::CreateChannel(host + ":" + std::to_string(port), grpc::InsecureChannelCredentials())),
       service(qarn_tspiot::TSPIOTService::NewStub(channel)) {}
 
 GrpcClient::GrpcClient(uint16_t port, const grpc::ChannelArguments& arguments)

@@ -1,4 +1,4 @@
-// A real gRPC client of the gateway: an insecure channel to 127.0.0.1:port and the stub
+// A real gRPC client of the gateway: an insecure channel to 127.0.0.1:port (or another host) and the stub
 // generated from piot.proto. One test thread uses it at a time.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "piot.grpc.pb.h"
 
@@ -15,6 +16,8 @@ namespace qarn::test {
 class GrpcClient {
 public:
     explicit GrpcClient(uint16_t port);
+    // A client of `host` (an IPv6 literal in brackets, "[::1]") on a channel of its own.
+    GrpcClient(const std::string& host, uint16_t port);
     // A client with channel settings of its own (flow-control windows and the like).
     GrpcClient(uint16_t port, const grpc::ChannelArguments& arguments);
 
