@@ -69,7 +69,9 @@ std::unique_ptr<GrpcServer> GrpcServer::start(const GrpcServerConfig& settings, 
         builder.RegisterService(&service);
         grpc::ResourceQuota quota("qarn");
         quota.SetMaxThreads(GrpcServerImpl::kServerThreads);
+        quota.Resize(kGrpcMemory);
         builder.SetResourceQuota(quota);
+        builder.SetMaxReceiveMessageSize(kMaxRequestMessage);
         // Pings on every connection, with calls or without, and as many as it takes: a client
         // that vanished answers none and its connection, with its calls, ends.
         builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,

@@ -5,10 +5,11 @@
 // register links, the log and gRPC itself), one more accepted and closed at once with a WARN line
 // at most once a second; of them one peer address holds at most half (peer_address.h), so that
 // a peer that keeps its connections open cannot keep the other clients out; at most
-// GrpcServerImpl::kServerThreads request threads, a call beyond them ends at once with RESOURCE_EXHAUSTED. A
-// client that vanishes gives its connection back: data unacknowledged for 20 s end it (TCP_USER_TIMEOUT), and
-// the server pings every connection idle for kKeepaliveTime and closes it when the answer has not come within
-// kKeepaliveTimeout.
+// GrpcServerImpl::kServerThreads request threads, a call beyond them ends at once with
+// RESOURCE_EXHAUSTED; at most kGrpcMemory in gRPC's buffers and kMaxRequestMessage in one request
+// message. A client that vanishes gives its connection back: data unacknowledged for 20 s end it
+// (TCP_USER_TIMEOUT), and the server pings every connection idle for kKeepaliveTime and closes it
+// when the answer has not come within kKeepaliveTimeout.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -52,6 +53,16 @@ class GrpcServer {
 public:
     static constexpr std::chrono::seconds kKeepaliveTime{30};
     static constexpr std::chrono::seconds kKeepaliveTimeout{20};
+    // The largest request message: the largest a client may rightly send is a DecryptData whose
+    // 65565 bytes of data are about 87 KiB of base64 text, with its extra data (hashed with the
+    // plaintext, of any length the client needs) beside it. A larger message ends its call with
+    // RESOURCE_EXHAUSTED from gRPC itself.
+    static constexpr int kMaxRequestMessage = 1024 * 1024;
+    // What gRPC may hold in buffers for all connections together (its resource quota): as it
+    // nears it, it lets clients send less at a time, and beyond it ends calls and connections.
+    // The legitimate load, 64 crypto calls of about 90 KiB and a connection's few KiB each at the
+    // connection bound, stays far below it.
+    static constexpr size_t kGrpcMemory = 64 * 1024 * 1024;
 
     // Binds and listens on settings.address at settings.port (listen_sockets.h), builds and
     // starts the server with insecure credentials and `service` as its only service (which must

@@ -118,16 +118,28 @@ class CryptoBounds : public test::GatewayFaultTest {
 protected:
     CryptoBounds() : GatewayFaultTest(5s) {}
 
-    qarn_tspiot::EncryptedData call(bool encryption, size_t size) {
+    // The call's status; its reply in `reply`.
+    grpc::Status call(bool encryption, size_t size, qarn_tspiot::EncryptedData& reply) {
         qarn_tspiot::EncryptedData request;
         request.set_data(base64Encode(Bytes(size, kFill)));
         request.set_protocol_type(qarn_tspiot::CONTROLLED);
         grpc::ClientContext context;
+        return encryption ? rig.stub().EncryptData(&context, request, &reply)
+                          : rig.stub().DecryptData(&context, request, &reply);
+    }
+    qarn_tspiot::EncryptedData call(bool encryption, size_t size) {
         qarn_tspiot::EncryptedData reply;
-        const grpc::Status status = encryption ? rig.stub().EncryptData(&context, request, &reply)
-                                               : rig.stub().DecryptData(&context, request, &reply);
+        const grpc::Status status = call(encryption, size, reply);
         EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
         return reply;
+    }
+    // A point-of-sale client's 0x26 goes through at once: the gateway does not hold the crypto
+    // module.
+    void expectModuleFree() {
+        test::PosClient pos;
+        ASSERT_TRUE(pos.connect(rig.posPort(0)));
+        const std::string code = bytesToHex(test::bytesOf("0104600439931256"));
+        EXPECT_EQ(test::errorField(test::posRequest(pos, 0x41, "26", {"00", code}, 2s)), "0000");
     }
 
     static constexpr uint8_t kFill = 0xAB;
@@ -143,28 +155,41 @@ void expectRefused(const qarn_tspiot::EncryptedData& reply, const std::string& m
 // Data longer than the chain's 16-bit lengths can carry are the gateway's own refusal, before
 // the crypto module is taken and before anything is queued: nothing reaches the register, a
 // point-of-sale client's 0x26 goes through at once, and the log shows only the data's length.
-// 3 000 000 bytes are 4 000 000 base64 characters, within gRPC's 4 MiB message limit.
+// 780 000 bytes are 1 040 000 base64 characters, within the 1 MiB bound of a request message.
 TEST_F(CryptoBounds, DataTheChainCannotCarryAreRefusedBeforeTheModuleIsTaken) {
     RegisterStandin& crypto = rig.standin(0);
     expectRefused(call(true, 70000), "Данные слишком длинные: 70000 байт, допустимо не более 65527 байт");
+    expectModuleFree();
 
-    {
-        test::PosClient pos;
-        ASSERT_TRUE(pos.connect(rig.posPort(0)));
-        const std::string code = bytesToHex(test::bytesOf("0104600439931256"));
-        EXPECT_EQ(test::errorField(test::posRequest(pos, 0x41, "26", {"00", code}, 2s)), "0000");
-    }
-
-    expectRefused(call(false, 3000000),
-                  "Данные слишком длинные: 3000000 байт, допустимо не более 65565 байт");
+    expectRefused(call(false, 780000), "Данные слишком длинные: 780000 байт, допустимо не более 65565 байт");
     EXPECT_EQ(
         crypto.requestsWith("98", "B1") + crypto.requestsWith("98", "B5") + crypto.requestsWith("98", "B6"),
         0u);
     rig.sync();
     EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] Данные слишком длинные").size(), 2u);
     EXPECT_EQ(rig.messagesWith("[INFO] <70000 bytes>").size(), 1u);
-    EXPECT_EQ(rig.messagesWith("[INFO] <3000000 bytes>").size(), 1u);
+    EXPECT_EQ(rig.messagesWith("[INFO] <780000 bytes>").size(), 1u);
     EXPECT_EQ(rig.qarn().output().find("ABABABAB"), std::string::npos);
+    expectRecovered();
+}
+
+// A request message above the 1 MiB bound (790 000 bytes of data are 1 053 336 base64
+// characters) ends with gRPC's own RESOURCE_EXHAUSTED before the gateway sees it: nothing is
+// logged of it, nothing reaches the register and the crypto module is not taken. A message just
+// below the bound reaches the gateway (above).
+TEST_F(CryptoBounds, AMessageAboveTheBoundEndsWithResourceExhausted) {
+    RegisterStandin& crypto = rig.standin(0);
+    for (const bool encryption : {true, false}) {
+        qarn_tspiot::EncryptedData reply;
+        const grpc::Status status = call(encryption, 790000, reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    }
+    expectModuleFree();
+    EXPECT_EQ(
+        crypto.requestsWith("98", "B1") + crypto.requestsWith("98", "B5") + crypto.requestsWith("98", "B6"),
+        0u);
+    rig.sync();
+    EXPECT_TRUE(rig.messagesWith("Получен сетевой запрос").empty());
     expectRecovered();
 }
 
