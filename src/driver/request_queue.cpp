@@ -7,6 +7,13 @@
 
 namespace qarn {
 
+namespace {
+
+// Emptied lanes kept for reuse, at most.
+constexpr size_t kSpareLanes = 16;
+
+}  // namespace
+
 void RequestQueue::push(QueuedCommand item) {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -191,14 +198,38 @@ RequestQueue::Lane& RequestQueue::laneOf(Source source) {
     if (found != lanes.end()) {
         return *found->second;
     }
-    const Turns::iterator lane = turns.insert(turns.end(), Lane{source, {}});
-    lanes.emplace(source, lane);
+    Turns::iterator lane;
+    if (spareLanes.empty()) {
+        lane = turns.insert(turns.end(), Lane{source, {}});
+    } else {
+        lane = spareLanes.begin();
+        turns.splice(turns.end(), spareLanes, lane);
+        lane->source = source;
+    }
+    if (spareEntries.empty()) {
+        lanes.emplace(source, lane);
+    } else {
+        LaneIndex::node_type entry = std::move(spareEntries.back());
+        spareEntries.pop_back();
+        entry.key() = source;
+        entry.mapped() = lane;
+        lanes.insert(std::move(entry));
+    }
     return *lane;
 }
 
 void RequestQueue::removeLane(Turns::iterator at) {
-    lanes.erase(at->source);
-    turns.erase(at);
+    LaneIndex::node_type entry = lanes.extract(at->source);
+    if (spareLanes.size() >= kSpareLanes) {
+        turns.erase(at);
+        return;
+    }
+    at->items.clear();  // dropSource leaves the items it moved out behind
+    spareLanes.splice(spareLanes.end(), turns, at);
+    if (spareEntries.capacity() < kSpareLanes) {
+        spareEntries.reserve(kSpareLanes);
+    }
+    spareEntries.push_back(std::move(entry));
 }
 
 void RequestQueue::countChanged() {

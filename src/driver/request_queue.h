@@ -121,6 +121,7 @@ private:
         std::deque<QueuedCommand> items;
     };
     using Turns = std::list<Lane>;
+    using LaneIndex = std::unordered_map<Source, Turns::iterator>;
 
     // Under the lock: appends the item to its source's lane and counts it.
     void appendLocked(QueuedCommand item);
@@ -128,7 +129,7 @@ private:
     Lane& laneOf(Source source);
     // Under the lock: some waiting item is one for which `matches` holds.
     bool anyLocked(const Match& matches) const;
-    // Under the lock: removes the lane at `at`, which is empty.
+    // Under the lock: takes the lane at `at`, which has no item waiting, out of the turns.
     void removeLane(Turns::iterator at);
     // Under the lock: stores the number of waiting items for the watch.
     void countChanged();
@@ -137,7 +138,13 @@ private:
     std::condition_variable itemCv;  // the taker waits for an item
     std::condition_variable roomCv;  // producers wait for room in their lane
     Turns turns;                     // front: the lane whose turn is next
-    std::unordered_map<Source, Turns::iterator> lanes;
+    LaneIndex lanes;
+    // Lanes that emptied, with their index entries, kept (a few) for the next source that gets a
+    // lane: a client with one request at a time empties its lane at every take, and making and
+    // freeing a lane (list node, deque, index node) each time put four allocations and four
+    // frees under the lock on every exchange.
+    Turns spareLanes;
+    std::vector<LaneIndex::node_type> spareEntries;
     size_t items = 0;
     std::atomic<size_t> waiting{0};
 };

@@ -166,6 +166,14 @@ TEST(RequestQueue, DropSourceTakesOutAllButTheKeptItems) {
     EXPECT_EQ(queue.dropSource(sources.of('A'), kept).items.size(), 0u);
     EXPECT_EQ(queue.countOf(sources.of('A')), 0u);
     EXPECT_EQ(drain(queue), (std::vector<std::string>{"B2"}));
+
+    // The lanes left empty serve new sources with none of the dropped items in them.
+    queue.push(sources.item("C1"));
+    queue.push(sources.item("D1"));
+    queue.push(sources.item("C2"));
+    EXPECT_EQ(queue.countOf(sources.of('C')), 2u);
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"C1", "D1", "C2"}));
 }
 
 TEST(RequestQueue, QueriesSeeEveryLane) {
