@@ -342,8 +342,10 @@ TEST(CryptoChain, ConcurrentCallsReturnWithinTheCryptoWait) {
         EXPECT_TRUE(allBack) << "a call held its thread beyond its crypto wait";
         EXPECT_EQ(std::count(errors.begin(), errors.end(), 0u), 1);
         EXPECT_EQ(std::count(errors.begin(), errors.end(), kReceiveTimeout), kCalls - 1);
-        // Only the first two calls queued a chain.
-        EXPECT_EQ(rig.standin.requestsWith("98", c.firstOfChain), chainsBefore + 2);
+        // Only the first two calls queued a chain; the second chain's first request may reach the
+        // stand-in's record only after its call has given up.
+        EXPECT_TRUE(
+            eventually([&] { return rig.standin.requestsWith("98", c.firstOfChain) == chainsBefore + 2; }));
         EXPECT_EQ(rig.log.count(c.encryption ? "] encryptDataSyncBlock timeout..."
                                              : "] decryptDataSyncBlock timeout..."),
                   static_cast<size_t>(kCalls - 1));
