@@ -523,11 +523,12 @@ TEST_F(ProxyTest, NakIsAnsweredFromTheClientsOwnLastReply) {
 
 // A client that leaves, by reset or by closing in order, while its requests wait behind another
 // client's at a slow register: they are dropped at once with one WARN line that counts them, and
-// the register sees only the request already in flight.
+// the register sees only the request already in flight. The register holds its answer to that
+// request until the leaving client is gone, within a reply wait that holding never reaches.
 TEST_F(ProxyTest, ClientThatLeavesLosesItsQueuedRequests) {
-    CommandBehaviour slow;
-    slow.delay = 200ms;
-    startWith("0A", slow);
+    makeDevice();
+    rig.device->setResponseTimeout(kNever);
+    startReady();
     constexpr size_t kRequests = 10;
     const std::string dropped = "снято запросов из очереди: ";
     PosClient waiting;
@@ -536,6 +537,7 @@ TEST_F(ProxyTest, ClientThatLeavesLosesItsQueuedRequests) {
         SCOPED_TRACE(byReset ? "reset" : "closed in order");
         const size_t sentBefore = rig.standin.requestsWith("0A");
         const size_t warningsBefore = rig.log.count(dropped);
+        rig.standin.holdAnswers();
         ASSERT_TRUE(waiting.send(clientFrame(0x30, "0A")));
         ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == sentBefore + 1; }));
         PosClient leaving;
@@ -553,6 +555,7 @@ TEST_F(ProxyTest, ClientThatLeavesLosesItsQueuedRequests) {
         }
 
         ASSERT_TRUE(rig.log.waitFor(dropped, warningsBefore + 1));
+        rig.standin.releaseAnswers();
         const std::vector<std::string> messages = rig.log.messages();
         const auto warning = std::find_if(
             messages.rbegin(), messages.rend(),

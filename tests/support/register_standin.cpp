@@ -366,6 +366,25 @@ void RegisterStandin::clearUnits() {
     received.clear();
 }
 
+void RegisterStandin::holdAnswers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    answersHeld = true;
+}
+
+void RegisterStandin::releaseAnswers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answersHeld = false;
+    }
+    changed.notify_all();
+}
+
+bool RegisterStandin::awaitRelease() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return !answersHeld || stopRequested; });
+    return !stopRequested;
+}
+
 bool RegisterStandin::stopping() const {
     std::lock_guard<std::mutex> lock(mutex);
     return stopRequested;
@@ -682,6 +701,7 @@ void RegisterStandin::sendAnswer(const Answer& answer, bool repeat) {
     const std::chrono::milliseconds delay =
         repeat ? behaviour.repeatDelay.value_or(behaviour.delay) : behaviour.delay;
     if (delay.count() > 0 && !pauseServing(delay)) return;
+    if (!awaitRelease()) return;
     if (behaviour.cutMidReply != 0) {
         writeAll(Bytes(wire.begin(), wire.begin() + static_cast<long>(wire.size() / 2)));
         closeLink();

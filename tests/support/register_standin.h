@@ -104,6 +104,10 @@ public:
     // The next `count` request frames, whatever their command, get no answer at all (a register
     // switched on late, a link that loses what it is sent); behaviours apply from the one after.
     void setSilentRequests(size_t count);
+    // While answers are held none goes out: each waits, after its delay, for releaseAnswers (or
+    // stop). The requests are still received and recorded.
+    void holdAnswers();
+    void releaseAnswers();
     void setDleAnswer(uint8_t byte);
     // Floods the link, as a faulty register may: once a connection is served, `lead` is written
     // once and then `unit` over and over, as fast as the link takes it, between the answers
@@ -176,6 +180,8 @@ private:
     // Serving thread: writes the repeats set aside whose time has come.
     void writeDueRepeats();
     bool stopping() const;
+    // Serving thread: waits while answers are held; false when stopped meanwhile.
+    bool awaitRelease();
 
     const Bytes password;
 
@@ -185,6 +191,7 @@ private:
     std::vector<ReceivedUnit> received;
     uint8_t dleAnswer = 0x06;
     size_t silentRequests = 0;
+    bool answersHeld = false;
     bool stopRequested = false;
     size_t accepted = 0;
     uint16_t listenPort = 0;
