@@ -82,6 +82,9 @@ TEST(DeviceStartup, ReachesReadyOverAPseudoTerminal) {
     ASSERT_TRUE(rig.standin.startPty());
     rig.makeDevice(std::make_unique<UartCommunication>(rig.standin.ptyPath(), 115200, 8,
                                                        static_cast<int>(Parity::None), 1, 0));
+    // No answer may come too late on a loaded machine: one that did would re-open the line, and
+    // the start-up set would go on from there without its 97.
+    rig.device->setResponseTimeout(kDeadline);
     rig.device->start();
     ASSERT_TRUE(rig.reaches(DeviceState::Ready));
     EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
