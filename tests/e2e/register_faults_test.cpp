@@ -5,6 +5,7 @@
 // back to where they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -228,8 +229,8 @@ struct LinkOutage {
     std::string name;
     std::function<void(GatewayRig&)> beforeStart;
     std::function<void(GatewayRig&)> cut;  // once both registers are Ready, unless it was cut before
-    std::function<std::string(GatewayRig&)> warning;
-    std::function<void(GatewayRig&)> mend;  // none: the link never comes back
+    std::function<std::vector<std::string>(GatewayRig&)> warnings;  // the WARN is one of these
+    std::function<void(GatewayRig&)> mend;                          // none: the link never comes back
 };
 
 std::string tcpEndpoint(GatewayRig& rig) {
@@ -247,15 +248,19 @@ const std::vector<LinkOutage>& linkOutages() {
     const auto none = [](GatewayRig&) {};
     const auto stop = [](GatewayRig& rig) { rig.standin(kFaulty).stop(); };
     static const std::vector<LinkOutage> outages{
+        // A register that goes away while a request of the gateway waits unread in its socket
+        // resets the connection instead of closing it.
         {"RegisterGoesAwayAndReturns", none, stop,
          [](GatewayRig& rig) {
-             return "[WARN] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " потеряна: ККТ закрыла соединение";
+             const std::string lost = "[WARN] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " потеряна: ";
+             return std::vector<std::string>{lost + "ККТ закрыла соединение",
+                                             lost + "Connection reset by peer"};
          },
          restartFaulty},
         {"RegisterAbsentAtStart", stop, none,
          [](GatewayRig& rig) {
-             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + tcpEndpoint(rig) +
-                    ": Connection refused";
+             return std::vector<std::string>{"[WARN] [Device 1] Не удалось подключиться к ККТ " +
+                                             tcpEndpoint(rig) + ": Connection refused"};
          },
          restartFaulty},
         // The link opens again at every reconnection, and is closed again at the next request,
@@ -265,7 +270,8 @@ const std::vector<LinkOutage>& linkOutages() {
              rig.standin(kFaulty).setBehaviour("*", behaviour([](auto& b) { b.drop = kAlways; }));
          },
          [](GatewayRig& rig) {
-             return "[WARN] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " потеряна: ККТ закрыла соединение";
+             return std::vector<std::string>{"[WARN] [Device 1] Связь с ККТ " + tcpEndpoint(rig) +
+                                             " потеряна: ККТ закрыла соединение"};
          },
          [](GatewayRig& rig) { rig.standin(kFaulty).clearBehaviour("*"); }},
         {"SerialLineThatDoesNotExist",
@@ -278,8 +284,8 @@ const std::vector<LinkOutage>& linkOutages() {
          },
          none,
          [](GatewayRig&) {
-             return "[WARN] [Device 1] Не удалось подключиться к ККТ " + kNoSuchLine +
-                    ": No such file or directory";
+             return std::vector<std::string>{"[WARN] [Device 1] Не удалось подключиться к ККТ " +
+                                             kNoSuchLine + ": No such file or directory"};
          },
          nullptr},
     };
@@ -298,7 +304,7 @@ TEST_P(LinkOutages, OneWarningPerOutageAndOneInfoWhenTheLinkWorksAgain) {
     outage.beforeStart(rig);
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(2));
-    const std::string warning = outage.warning(rig);
+    const std::vector<std::string> warnings = outage.warnings(rig);
     const std::string back = "[INFO] [Device 1] Связь с ККТ " + tcpEndpoint(rig) + " восстановлена";
     // The link lines of one device, in the order logged.
     const auto linkLines = [&rig](const std::string& device) {
@@ -315,7 +321,10 @@ TEST_P(LinkOutages, OneWarningPerOutageAndOneInfoWhenTheLinkWorksAgain) {
     // Several reconnections fail behind the first.
     ASSERT_FALSE(rig.waitForMessages(kReconnecting, rig.messagesWith(kReconnecting).size() + 4).empty());
     rig.sync();
-    EXPECT_EQ(linkLines("[Device 1] "), std::vector<std::string>{warning});
+    const std::vector<std::string> cutLines = linkLines("[Device 1] ");
+    ASSERT_EQ(cutLines.size(), 1u) << testing::PrintToString(cutLines);
+    const std::string warning = cutLines[0];
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), warning), warnings.end()) << warning;
     if (!outage.mend) return;
 
     outage.mend(rig);
