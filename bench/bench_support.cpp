@@ -308,11 +308,12 @@ std::vector<pid_t> SubscriberGroup::pids() const {
     return out;
 }
 
-StandinProcess::StandinProcess()
+StandinProcess::StandinProcess(const std::vector<std::string>& options)
     : directory("qarn-bench-standin", keepDirectories()), listenPort(test::freeLoopbackPort()) {
     const std::string log = directory.path() + "/stdout.log";
-    process.emplace(std::vector<std::string>{QARN_STANDIN_BINARY, "--port", std::to_string(listenPort)},
-                    directory.path(), log);
+    std::vector<std::string> command{QARN_STANDIN_BINARY, "--port", std::to_string(listenPort)};
+    command.insert(command.end(), options.begin(), options.end());
+    process.emplace(command, directory.path(), log);
     if (!waitForLines(log, kStandinUpLine, 1, 10s))
         throw std::runtime_error("the register stand-in did not start");
 }

@@ -145,8 +145,9 @@ private:
 // between the point-of-sale client, the gateway and the register.
 class StandinProcess {
 public:
-    // Starts the stand-in and waits until it listens. Throws std::runtime_error when it does not.
-    StandinProcess();
+    // Starts the stand-in with `options` of tools/qarn-standin (e.g. "--reply-delay", "100") and
+    // waits until it listens. Throws std::runtime_error when it does not.
+    explicit StandinProcess(const std::vector<std::string>& options = {});
     uint16_t port() const { return listenPort; }
     pid_t pid() const { return process ? process->pid() : -1; }
 
