@@ -44,16 +44,18 @@
 //                           to the waiting calls in the order they came, each waiting only until
 //                           its crypto wait ends (a CallTurn, call_turn.h, whose own lock is a leaf)
 //   decryptCallTurn         nothing; the same for a blocking decrypt call
-//   pauseMutex + pauseCv    nothing; ends the poll period, the reconnect delay, a client
-//                           thread's crypto-module wait and the reader's flood pause at stop
+//   pauseMutex + pauseCv    linkClosing's change to true; ends the poll period, the reconnect
+//                           delay, a client thread's crypto-module wait and the reader's flood
+//                           pause at stop, and the reader's flood pause when the sender is about
+//                           to close the link (the close joins the reader)
 // Order: the registry lock of DeviceManager before any device lock; the Logger's lock
 // innermost. A call lock comes before every other device lock. Apart from it, no two device
 // locks are ever held together (the requests' lock and rxMutex in particular). The sender thread holds no
 // device lock while it sends, logs, inspects, dispatches, writes to a client or raises an event: a slot is
 // copied under slotsMutex and the copy is called outside it. The sender thread holds infoMutex only while it
 // stores converted values; getters copy under it, so a reader sees a whole value, old or new.
-// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, unreadInfo, and the
-// requests' count of waiting items.
+// Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, unreadInfo, linkClosing,
+// and the requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
 // operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown (also start, before
 // the sender runs).
@@ -332,8 +334,9 @@ private:
     // The receive callback: the transport's reader thread, one chunk at a time.
     void onLinkData(const Bytes& chunk);
     // Reader thread, after each chunk: pauses while the register has sent more than kInputBurst
-    // beyond kInputRate (returns early on stop).
-    void paceLinkInput(size_t received);
+    // beyond kInputRate of bytes that answer nothing (ReplyMatcher::Arrival::unanswered); returns
+    // early on stop and when the link is being closed.
+    void paceLinkInput(size_t unanswered);
 
     // --- start-up, poll and internal replies (device_startup.cpp)
     // Each request of the start-up set (97, 29, 43, 78 "06", 23) or of the information set (97,
@@ -585,9 +588,9 @@ private:
     bool lastItemFromClient = false;
     static constexpr size_t kUnansweredDumps = 5;
     LogBudget unansweredDumps{kUnansweredDumps, std::chrono::seconds(1)};
-    // Reader thread only: what the register may still send at once (a token bucket filled at
-    // kInputRate up to kInputBurst) and when it was last filled; a chunk that takes it below 0
-    // pauses the reader until it is back at 0 (a register flooding the link).
+    // Reader thread only: what the register may still send at once of bytes that answer nothing
+    // (a token bucket filled at kInputRate up to kInputBurst) and when it was last filled; a chunk
+    // that takes it below 0 pauses the reader until it is back at 0 (a register flooding the link).
     static constexpr int64_t kInputRate = 1024 * 1024;  // bytes a second
     static constexpr int64_t kInputBurst = 256 * 1024;
     int64_t inputAllowance = kInputBurst;
@@ -601,6 +604,8 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex pauseMutex;
     std::condition_variable pauseCv;
+    // Set by the sender thread (under pauseMutex) while it closes the link in a reconnection.
+    std::atomic<bool> linkClosing{false};
     // The register's bytes never take more than this: past it only a complete unit at the front is kept.
     static constexpr size_t kRxBufferLimit = 1024 * 1024;
     ReplyMatcher replies{kRxBufferLimit};

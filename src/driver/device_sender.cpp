@@ -298,7 +298,14 @@ void Device::reconnect() {
     Logger& log = Logger::instance();
     log.info("Переподключение ККТ...");
     noteLinkLost();
+    {
+        // A reader pausing a flood would hold the close (which joins it) until its pause ends.
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        linkClosing = true;
+    }
+    pauseCv.notify_all();
     transport->close();
+    linkClosing = false;
     {
         // No repeat is owed over a link that is opened anew.
         std::lock_guard<std::mutex> lock(rxMutex);
@@ -375,10 +382,10 @@ void Device::onLinkData(const Bytes& chunk) {
     if (arrival.complete) {
         replyCv.notify_one();
     }
-    paceLinkInput(chunk.size());
+    paceLinkInput(arrival.unanswered);
 }
 
-void Device::paceLinkInput(size_t received) {
+void Device::paceLinkInput(size_t unanswered) {
     const auto now = std::chrono::steady_clock::now();
     const int64_t elapsedUs =
         std::chrono::duration_cast<std::chrono::microseconds>(now - inputFilled).count();
@@ -386,18 +393,23 @@ void Device::paceLinkInput(size_t received) {
                          ? kInputBurst
                          : std::min(kInputBurst, inputAllowance + elapsedUs * kInputRate / 1000000);
     inputFilled = now;
-    inputAllowance -= static_cast<int64_t>(received);
+    inputAllowance -= static_cast<int64_t>(unanswered);
     if (inputAllowance >= 0) {
         return;
     }
-    // No register sends this much in answer to one request at a time: it floods the link.
-    // Reading no more meanwhile lets TCP hold it back, so the flood costs little CPU; the bytes
-    // already read are handled as usual.
+    // A register sending this much that answers nothing floods the link. Reading no more
+    // meanwhile lets TCP hold it back, so the flood costs little CPU; the bytes already read are
+    // handled as usual. The pause ends at once when the link is being closed (close joins this
+    // thread) or the device stops.
     if (const std::optional<size_t> times = inputPaced.occurrence()) {
         logWarn("] ККТ передаёт больше " + std::to_string(kInputRate / 1024) +
                 " КиБ/с: приём от ККТ приостанавливается (раз: " + std::to_string(*times) + ")");
     }
-    pauseWhileRunning(std::chrono::milliseconds(-inputAllowance * 1000 / kInputRate + 1));
+    {
+        std::unique_lock<std::mutex> lock(pauseMutex);
+        pauseCv.wait_for(lock, std::chrono::milliseconds(-inputAllowance * 1000 / kInputRate + 1),
+                         [this] { return !running || linkClosing; });
+    }
     inputFilled = std::chrono::steady_clock::now();
     inputAllowance = 0;
 }

@@ -17,8 +17,10 @@ ReplyMatcher::Arrival ReplyMatcher::receive(const Bytes& chunk, TimePoint now) {
         // Nothing is awaited: the next exchange would drop these bytes unread.
         dropFront(bufferedBytes());
         bufferStart += chunk.size();
+        arrival.unanswered = chunk.size();
         return arrival;
     }
+    const size_t before = bufferedBytes();
     if (head != 0 && head >= buffer.size() / 2) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(head));
         head = 0;
@@ -37,6 +39,16 @@ ReplyMatcher::Arrival ReplyMatcher::receive(const Bytes& chunk, TimePoint now) {
         }
     }
     arrival.complete = length != 0;
+    const size_t after = bufferedBytes();
+    const size_t removed = before + chunk.size() - after;
+    if (isSettling) {
+        arrival.unanswered = std::max(chunk.size(), removed);  // everything that comes now is dropped
+    } else {
+        const size_t kept = after > before ? after - before : 0;
+        const size_t allowance = limit > exchangeKept ? limit - exchangeKept : 0;
+        exchangeKept += kept;
+        arrival.unanswered = removed + (kept > allowance ? kept - allowance : 0);
+    }
     return arrival;
 }
 
@@ -45,6 +57,7 @@ void ReplyMatcher::beginExchange(ReplyType type, const Bytes& requestBytes) {
     request = requestBytes;
     awaited = type;
     exchangeOpen = type != ReplyType::None;
+    exchangeKept = 0;
     nakInExchange = false;
     isSettling = false;
     holding = false;

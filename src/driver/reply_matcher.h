@@ -71,6 +71,11 @@ public:
     struct Arrival {
         size_t dropped = 0;     // bytes given up at the buffer bound
         bool complete = false;  // a complete unit of the awaited kind is at the front
+        // Bytes found to answer nothing: those of the chunk that arrived while no exchange was
+        // open or while the link settled, those dropped in front of a frame or at the buffer
+        // bound (earlier ones too), and those kept during an exchange beyond the first `limit`,
+        // the most one reply can be. A reply to the request in flight is none of them.
+        size_t unanswered = 0;
     };
 
     // `bufferLimit`: the buffer never holds more than this; past it only a complete unit at the
@@ -141,6 +146,8 @@ private:
     std::optional<TimePoint> frontArrival;
     ReplyType awaited = ReplyType::Frame;
     bool exchangeOpen = false;
+    // Bytes kept in the buffer since the exchange began.
+    size_t exchangeKept = 0;
     // Positions on the link at which NAKs were sent whose repeat has not been seen yet.
     std::deque<uint64_t> owedRepeats;
     bool nakInExchange = false;

@@ -98,6 +98,23 @@ TEST(DeviceSender, RefusedReopenSetsErrorUntilTheLinkReturns) {
     }));
 }
 
+// A register floods the link with one frame that never ends while the poll's requests time out:
+// the reader pauses the flood, and the sender's reconnections, whose close of the link joins the
+// reader, end its pause instead of waiting it out, as stop does.
+TEST(DeviceSender, ClosingTheLinkOrStoppingEndsAFloodPause) {
+    DeviceRig rig;
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(100ms);
+    rig.device->start();
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    const RegisterStandin::Flood endless = RegisterStandin::endlessFrameFlood();
+    rig.standin.setFlood(endless.unit, endless.lead);
+    ASSERT_TRUE(rig.log.waitFor("приём от ККТ приостанавливается"));
+    const size_t reopened = rig.log.count("[INFO] Установка связи...");
+    EXPECT_TRUE(rig.log.waitFor("[INFO] Установка связи...", reopened + 3));
+    EXPECT_TRUE(stopsPromptly(rig.device));
+}
+
 // A request queued behind the start-up carries its own step to the dispatcher, and the
 // internal traffic is dumped with the device id and the password masked.
 TEST(DeviceSender, DumpsMaskThePassword) {

@@ -439,6 +439,64 @@ TEST(ReplyMatcher, BytesBetweenExchangesAreDroppedAndSlowFramesFound) {
     EXPECT_EQ(link.matcher.bufferedBytes(), 0u);
 }
 
+// Which received bytes count as answering nothing (the input pacing counts only those): each row
+// opens what it needs, feeds its chunks (taking off what the sender would) and gives the count.
+TEST(ReplyMatcher, CountsOnlyBytesThatAnswerNothing) {
+    const Bytes large = reply(1, std::string(850, 'x'));  // most of the 1024-byte bound
+    const Bytes stray = reply(0x7E, "stray");
+    const Bytes noise{0x41, 0x42, 0x43};
+    Bytes endless{STX};
+    endless.resize(3000, 'f');
+    const auto chunksOf = [](const Bytes& bytes, size_t size) {
+        std::vector<Bytes> chunks;
+        for (size_t at = 0; at < bytes.size(); at += size) {
+            chunks.emplace_back(
+                bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + size)));
+        }
+        return chunks;
+    };
+    const auto open = [](Link& link) { link.matcher.beginExchange(ReplyType::Frame); };
+    const auto settling = [&](Link& link) {
+        open(link);
+        link.at(0ms, stray);
+        link.take();
+        link.nakAt(1ms);
+        link.at(2ms, reply(1, "A"));
+        link.take();
+        ASSERT_TRUE(link.matcher.endExchange(kRepeatWait));
+    };
+    const size_t strays = 60;
+    struct Row {
+        std::string name;
+        std::function<void(Link&)> before;
+        std::vector<Bytes> chunks;
+        bool takeEach;  // the sender takes what is complete after each chunk
+        size_t unanswered;
+    };
+    const std::vector<Row> rows = {
+        {"a reply to the request in flight, however it is cut", open, chunksOf(large, 100), false, 0},
+        {"bytes while nothing is awaited", [](Link&) {}, {large}, false, large.size()},
+        {"noise in front of the reply", open, {test::concat({noise, large})}, false, noise.size()},
+        {"a frame that never ends: every byte, once past the bound", open, chunksOf(endless, 500), false,
+         endless.size()},
+        {"stray frames beyond the most one reply can be", open, std::vector<Bytes>(strays, stray), true,
+         strays * stray.size() - 1024},
+        {"while the link settles", settling, {stray, large}, false, stray.size() + large.size()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Link link;
+        row.before(link);
+        size_t unanswered = 0;
+        for (const Bytes& chunk : row.chunks) {
+            unanswered += link.matcher.receive(chunk, kStart + 10ms).unanswered;
+            if (row.takeEach) link.take();
+        }
+        EXPECT_EQ(unanswered, row.unanswered);
+    }
+}
+
 TEST(ReplyMatcher, KeepsOnlyACompleteUnitPastItsBound) {
     ReplyMatcher matcher(64);
     matcher.beginExchange(ReplyType::Frame);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/link_frame.h"
+#include "service/base64.h"
 #include "support/eventually.h"
 #include "support/fault_fixture.h"
 #include "support/gateway_probes.h"
@@ -375,6 +376,63 @@ TEST(RegisterFlood, StrayFramesWithoutPauseWriteFewLogLines) {
             return reply && test::isReplyTo(*reply, 0x61, test::kPlainCommand);
         },
         std::chrono::seconds(15)));
+}
+
+const std::string kPaced = "приём от ККТ приостанавливается";
+
+// A register that sends stray frames without pause, or one frame that never ends: its reading is
+// paced (the line says so), and once it stops, the register is served again.
+TEST(RegisterFlood, BytesThatAnswerNothingArePaced) {
+    for (const RegisterStandin::Flood& flooding :
+         {RegisterStandin::Flood{strayFrame(), {}}, RegisterStandin::endlessFrameFlood()}) {
+        SCOPED_TRACE(flooding.lead.empty() ? "stray frames" : "one endless frame");
+        GatewayRig rig({1}, kPollPeriod);
+        ASSERT_TRUE(rig.start());
+        ASSERT_TRUE(test::readyAgain(rig, 0));
+        const size_t from = rig.sync();
+        rig.standin(0).setFlood(flooding.unit, flooding.lead);
+        EXPECT_EQ(rig.waitForMessages("[WARN] [Device 1] ККТ передаёт больше 1024 КиБ/с: " + kPaced, 1, from,
+                                      std::chrono::seconds(20))
+                      .size(),
+                  1u);
+        rig.standin(0).setFlood({});
+        EXPECT_TRUE(test::readyAgain(rig, 0, std::chrono::seconds(20)));
+    }
+}
+
+// Large replies to the request in flight are never paced, however many follow one another: 20
+// EncryptData calls whose 98 "B5" replies are about 130 KB each, and three point-of-sale
+// requests answered with about 900 KB each, are all answered, and the reading is never paused.
+TEST(RegisterFlood, LargeRepliesToTheRequestInFlightAreNotPaced) {
+    GatewayRig rig({1}, std::chrono::seconds(60));
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(test::readyAgain(rig, 0));
+    const size_t from = rig.sync();
+    for (int i = 0; i < 20; ++i) {
+        grpc::ClientContext context;
+        qarn_tspiot::EncryptedData request;
+        request.set_data(base64Encode(test::Bytes(65000, static_cast<uint8_t>('a' + i))));
+        request.set_protocol_type(qarn_tspiot::CONTROLLED);
+        qarn_tspiot::EncryptedData encrypted;
+        ASSERT_TRUE(rig.stub().EncryptData(&context, request, &encrypted).ok());
+        ASSERT_FALSE(encrypted.has_error()) << encrypted.error().message();
+        EXPECT_GT(encrypted.data().size(), 65000u);
+    }
+    const std::string large(900000, 'P');
+    rig.standin(0).setBehaviour(test::kPlainCommand, behaviour([&](auto& b) {
+                                    b.fields = RegisterStandin::replyFields(0, {large});
+                                }));
+    test::PosClient client;
+    ASSERT_TRUE(client.connect(rig.posPort(0)));
+    for (uint8_t seq = 0x61; seq < 0x64; ++seq) {
+        const std::optional<test::Bytes> reply =
+            test::posRequest(client, seq, test::kPlainCommand, {}, std::chrono::seconds(10));
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(test::isReplyTo(*reply, seq, test::kPlainCommand));
+        EXPECT_GT(reply->size(), large.size());
+    }
+    rig.sync();
+    EXPECT_TRUE(rig.messagesWith(kPaced, from).empty());
 }
 
 // A long frame that answers nothing (here the first answer, with a wrong sequence byte) is dumped
