@@ -204,7 +204,7 @@ RequestQueue::Lane& RequestQueue::laneOf(Source source) {
     } else {
         lane = spareLanes.begin();
         turns.splice(turns.end(), spareLanes, lane);
-        lane->source = source;
+        lane->source = source;  // a spare lane has no items: as a new one but for its memory
     }
     if (spareEntries.empty()) {
         lanes.emplace(source, lane);
