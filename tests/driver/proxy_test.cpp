@@ -841,7 +841,11 @@ TEST_F(ProxyTest, ClientPassingABufferBoundIsDisconnected) {
 }
 
 // Many clients at once, each with its own sequence byte, each get exactly their own replies.
+// The reply wait is generous: an answer late on a loaded machine would have its request given up
+// (no answer, by rule) and the link re-opened.
 TEST_F(ProxyTest, ManyClientsEachGetTheirOwnReplies) {
+    makeDevice();
+    rig.device->setResponseTimeout(kDeadline);
     startReady();
     constexpr size_t kClients = 50;
     const std::vector<std::string> commands{"0A", "0B", "0C"};
