@@ -46,9 +46,9 @@ grpc::Status GrpcServerImpl::holdSubscription(grpc::ServerContext* context,
         if (openSubscriptions >= kMaxSubscriptions) {
             // A client that subscribes in a loop would otherwise grow the log without bound.
             if (const std::optional<size_t> times = refusedSubscriptions.occurrence()) {
-                log.warn("[gRPC] Subscription of " + self.peer + " to " + texts.rpc +
-                         " refused: " + std::to_string(kMaxSubscriptions) +
-                         " subscriptions are open (refused: " + std::to_string(*times) + ")");
+                log.warn("[gRPC] Подписка " + self.peer + " на " + texts.rpc + " отклонена: уже открыто " +
+                         std::to_string(kMaxSubscriptions) +
+                         " подписок (отклонено: " + std::to_string(*times) + ")");
             }
             return grpc::Status(
                 grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -112,9 +112,9 @@ void GrpcServerImpl::broadcast(Subscribers<Message>& list, Message message) {
         subscriber.dropped = true;
         subscriber.pending.clear();
         lock.unlock();
-        Logger::instance().warn("[gRPC] Subscriber " + subscriber.peer + " of " + subscriber.rpc +
-                                " is not reading its stream; call cancelled with " + std::to_string(unsent) +
-                                " events unsent");
+        Logger::instance().warn(
+            "[gRPC] Подписчик " + subscriber.peer + " потока " + subscriber.rpc +
+            " не забирает события: вызов отменён, не отправлено событий: " + std::to_string(unsent));
         subscriber.context->TryCancel();
         subscriber.wake.notify_one();
         it = list.erase(it);

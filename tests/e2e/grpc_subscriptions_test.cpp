@@ -297,11 +297,11 @@ TEST(GrpcSubscriptions, ASubscriberThatStopsReadingIsDroppedAndHoldsUpNothing) {
     ASSERT_TRUE(reading.waitFor(kEvents));
     EXPECT_EQ(reading.received().size(), kEvents);
 
-    const std::vector<std::string> warned = rig.waitForMessages(" is not reading its stream", 1);
+    const std::vector<std::string> warned = rig.waitForMessages(" не забирает события", 1);
     ASSERT_EQ(warned.size(), 1u);
-    const std::string prefix = "[WARN] [gRPC] Subscriber ipv4:127.0.0.1:";
+    const std::string prefix = "[WARN] [gRPC] Подписчик ipv4:127.0.0.1:";
     const std::string suffix =
-        " of SubscribeToEcrErrors is not reading its stream; call cancelled with 1024 events unsent";
+        " потока SubscribeToEcrErrors не забирает события: вызов отменён, не отправлено событий: 1024";
     EXPECT_EQ(warned[0].substr(0, prefix.size()), prefix) << warned[0];
     EXPECT_EQ(warned[0].substr(warned[0].size() - suffix.size()), suffix) << warned[0];
     ASSERT_EQ(rig.waitForMessages("[INFO] [gRPC] Client unsubscribed from errors", 1).size(), 1u);

@@ -246,11 +246,11 @@ TEST_F(SubscriptionBound, OneMoreThanTheBoundIsRefusedAndUnaryCallsStillAnswer) 
         const grpc::Status status = refused.errors->Finish();
         EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
     };
-    const std::string warning = "[WARN] [gRPC] Subscription of ";
+    const std::string warning = "[WARN] [gRPC] Подписка ";
     const auto started = std::chrono::steady_clock::now();
     refusedOnce();
     size_t refusals = 1;
-    ASSERT_EQ(rig.waitForMessages("subscriptions are open (refused: 1)", 1, from).size(), 1u);
+    ASSERT_EQ(rig.waitForMessages("подписок (отклонено: 1)", 1, from).size(), 1u);
     EXPECT_TRUE(test::eventually(
         [&] {
             refusedOnce();
@@ -264,7 +264,7 @@ TEST_F(SubscriptionBound, OneMoreThanTheBoundIsRefusedAndUnaryCallsStillAnswer) 
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_LE(lines.size(), static_cast<size_t>(seconds.count()) + 1);
     // The refusals since the first line; the line may show a moment after its refusal.
-    const std::string counted = "(refused: ";
+    const std::string counted = "(отклонено: ";
     const size_t at = lines[1].find(counted);
     ASSERT_NE(at, std::string::npos) << lines[1];
     const size_t times = std::stoul(lines[1].substr(at + counted.size()));
