@@ -25,7 +25,8 @@
 //   poll thread     pollLoop: queues the poll requests once per ismNoticeDelay
 //   accept thread   proxyAcceptLoop: accepts point-of-sale clients on listenPort
 //   client threads  handleClient, one per client: reads its units, answers some locally,
-//                   queues the rest; while parked at its queue bound or in the crypto-module
+//                   queues the rest; while parked at its queue bounds (units and bytes of the
+//                   connection, bytes of all the device's clients) or in the crypto-module
 //                   wait it looks at its socket every so often and ends the connection when the
 //                   client has left
 //   reader thread   the transport's: hands every received chunk to onLinkData
@@ -34,7 +35,10 @@
 //
 // Locks, each guarding only what is listed
 //   requests' own lock      the waiting requests (RequestQueue, with its two condition
-//                           variables: the sender waits for an item, a client thread for room)
+//                           variables: the sender waits for an item, a client thread for room).
+//                           Lanes taken in turns: one per client connection, one for the
+//                           device's own requests (held while start-up requests wait), one for
+//                           the crypto chains (a chain's two requests back to back)
 //   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
 //   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
 //   cryptMutex              cryptBusy, cryptOwner, cryptTakes, cryptHoldSent
@@ -300,9 +304,10 @@ private:
     void enqueueChain(uint64_t chain, RequestStep firstStep, const Bytes& firstFrame, RequestStep secondStep,
                       const Bytes& secondFrame);
     void enqueue(QueuedCommand item);
-    // Queues a request of the device's own (not quiet) unless one of the same step still waits;
-    // the test and the push are one hold of the requests' lock. False when one waits.
-    bool enqueueOwnOnce(RequestStep step, const Bytes& frame);
+    // Queues a request of the device's own (not quiet; a start-up request when `startup`) unless
+    // one of the same step still waits; the test and the push are one hold of the requests' lock.
+    // False when one waits.
+    bool enqueueOwnOnce(RequestStep step, const Bytes& frame, bool startup);
     void senderLoop();
     // The next item, or none when the idle wait (5 s while reconnecting or Initializing, else
     // unbounded) ran out or the device is stopping.
@@ -340,9 +345,12 @@ private:
 
     // --- start-up, poll and internal replies (device_startup.cpp)
     // Each request of the start-up set (97, 29, 43, 78 "06", 23) or of the information set (97,
-    // 29, 43) is queued unless one of its step still waits: one set at a time.
+    // 29, 43) is queued unless one of its step still waits: one set at a time. The start-up set's
+    // requests are marked `startup` (the device's lane keeps the turn while they wait) and count
+    // as unanswered (startupUnanswered) until a reply to each has come.
     void initialize();
     void requestInfo();
+    void queueInfoRequests(bool startup);
     // A link opened anew: 97 and 29 count as unread until their replies pass again.
     void markInfoUnread();
     // Sender thread, at every poll cycle's reply to 98 "FF": 97 and 29 that have not passed since
@@ -358,7 +366,7 @@ private:
     void queueOwn(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
                   RequestStep step, bool quiet);
     void queueOwnOnce(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
-                      RequestStep step);
+                      RequestStep step, bool startup);
     void handleReply(uint8_t step, bool quiet, const Bytes& reply);
     void dispatchReply(uint8_t step, bool quiet, const Bytes& reply);
     // A reply that is no usable frame: the critical line, then Error while Initializing, else
@@ -446,10 +454,11 @@ private:
     void answerLocally(const ClientSession& session, const Bytes& answer);
     bool withinBounds(const ClientSession& session) const;
     // Queues the first `length` bytes of `buffer` as one client item and erases them. Blocks as
-    // long as 64 units of the same connection wait in the queue (until the sender takes one, the
-    // client has gone, or stop), looking at the socket every kPeerCheckPeriod meanwhile. Nothing
-    // is queued for a connection that has ended (a crypto-module take it carries, `cryptTake`, is
-    // then given back), nor a NAK right behind a waiting NAK of the same connection.
+    // long as the connection's units or bytes waiting in the queue, or the bytes of all the
+    // device's clients, are at their bound (until the sender takes a client unit, the client has
+    // gone, or stop), looking at the socket every kPeerCheckPeriod meanwhile. Nothing is queued
+    // for a connection that has ended (a crypto-module take it carries, `cryptTake`, is then
+    // given back), nor a NAK right behind a waiting NAK of the same connection.
     void enqueueClientRequest(const std::shared_ptr<ClientConnection>& client, size_t length, Bytes& buffer,
                               Bytes secondFrame, uint64_t cryptTake);
     // The gone handler of every connection: takes the client's items out of the queue, with one
@@ -624,6 +633,11 @@ private:
     // Bits (1 << step) of the start-up information replies that must still pass before a device
     // in Error is Ready again; 0 when no such recovery is under way.
     uint8_t recoveryPending = 0;
+    // Bits (1 << step) of the start-up set queued by the last initialize whose replies have not
+    // come yet: a reconnection from Ready queues the whole set again while one is left (a
+    // register that answered only after its first requests were given up). Set by initialize
+    // (main thread at start, sender thread), cleared by the sender thread.
+    std::atomic<uint8_t> startupUnanswered{0};
     std::string operatorName;
     std::string operatorVatin;
     std::atomic<bool> needReconnect{false};

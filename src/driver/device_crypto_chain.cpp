@@ -190,7 +190,7 @@ void Device::dropUnsentChain(CryptoDirection direction, uint64_t chain) {
     // The lane keeps the chain's order: its first request, when it still waits, comes before its
     // second, and both go; when the first has gone out, the second is kept.
     bool firstWaits = false;
-    requests.dropSource(nullptr, [&](const QueuedCommand& item) {
+    requests.dropSource(RequestQueue::chainLane(), [&](const QueuedCommand& item) {
         if (item.chain != chain) {
             return true;
         }

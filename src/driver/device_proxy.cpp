@@ -35,8 +35,9 @@
 // wait its 5 s and fail. For the same reason a gated command that took the module and is dropped,
 // skipped or never queued gives that take back (giveBackUnsentTake, device_crypt.cpp).
 //
-// The clients of one register take turns with each other and with the gateway's own requests
-// (RequestQueue): each connection's units go out in the order received.
+// The clients of one register take turns with each other, with the gateway's own requests and
+// with its crypto chains (RequestQueue), except while the register's start-up requests wait,
+// which go first: each connection's units go out in the order received.
 //
 // Local answers are reply frames with the client's sequence byte (byte 5 of its frame):
 //   STX seq <command> FS "88" FS <status> FS <code> FS "161212121A" FS ETX <checksum>
@@ -71,10 +72,17 @@ namespace {
 constexpr int kListenBacklog = 10;
 constexpr size_t kReadSize = 4096;
 constexpr size_t kAccumulatorLimit = 64 * 1024;
-// Units of one connection that may wait in the queue at once. A client that sends faster than
-// its register answers is read no further until the sender has taken some of them: the queue
-// stays bounded, and TCP holds the client back.
+// What the clients of a register may have waiting in the queue: units and bytes of one
+// connection, and bytes of all its connections together (each unit may carry a binary block of
+// up to kBinaryBlockLimit). A client that sends faster than its register answers is read no
+// further until the sender has taken some of them: the queue stays bounded, and TCP holds the
+// client back. A connection with nothing waiting may always queue one unit, so the largest
+// genuine unit always goes through.
 constexpr size_t kQueuedUnitsPerClient = 64;
+constexpr size_t kQueuedBytesPerClient = 4 * 1024 * 1024;
+constexpr size_t kQueuedBytesOfAllClients = 64 * 1024 * 1024;
+constexpr RequestQueue::Room kClientRoom{kQueuedUnitsPerClient, kQueuedBytesPerClient,
+                                         kQueuedBytesOfAllClients};
 // A client thread that does not read its socket (parked at that bound, or waiting for the crypto
 // module) looks this often whether its client has left.
 constexpr std::chrono::milliseconds kPeerCheckPeriod{20};
@@ -493,8 +501,8 @@ void Device::enqueueClientRequest(const std::shared_ptr<ClientConnection>& clien
     // Tested and queued under one hold of the queue's lock: once dropClientItems has run for a
     // client that has gone, nothing of it is queued any more.
     if (!requests.pushWithin(
-            std::move(item), kQueuedUnitsPerClient, kPeerCheckPeriod,
-            [&] { return !running || client->ended(); }, [&] { client->endIfPeerLeft(); })) {
+            std::move(item), kClientRoom, kPeerCheckPeriod, [&] { return !running || client->ended(); },
+            [&] { client->endIfPeerLeft(); })) {
         giveBackUnsentTake(cryptTake, client->fd());
     }
 }

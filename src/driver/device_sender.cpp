@@ -51,12 +51,14 @@ bool startsWith(const Bytes& bytes, uint8_t first) {
 }
 
 // A request of the device's own; its dumps show the device id.
-QueuedCommand ownRequest(int deviceId, RequestStep step, bool quiet, const Bytes& frame) {
+QueuedCommand ownRequest(int deviceId, RequestStep step, bool quiet, const Bytes& frame,
+                         bool startup = false) {
     QueuedCommand item;
     item.source = QueuedCommand::kFromDevice;
     item.socket = deviceId;
     item.step = static_cast<uint8_t>(step);
     item.quiet = quiet;
+    item.startup = startup;
     item.frame = frame;
     return item;
 }
@@ -83,11 +85,12 @@ void Device::enqueue(QueuedCommand item) {
     requests.push(std::move(item));
 }
 
-bool Device::enqueueOwnOnce(RequestStep step, const Bytes& frame) {
+bool Device::enqueueOwnOnce(RequestStep step, const Bytes& frame, bool startup) {
     const auto code = static_cast<uint8_t>(step);
-    return requests.pushUnless(ownRequest(id, step, false, frame), [code](const QueuedCommand& item) {
-        return item.source == QueuedCommand::kFromDevice && !item.quiet && item.step == code;
-    });
+    return requests.pushUnless(
+        ownRequest(id, step, false, frame, startup), [code](const QueuedCommand& item) {
+            return item.source == QueuedCommand::kFromDevice && !item.quiet && item.step == code;
+        });
 }
 
 void Device::senderLoop() {
@@ -326,6 +329,8 @@ void Device::reconnect() {
             state = DeviceState::Ready;
             log.info("Связь с ККТ установлена");
             initialize();
+        } else if (startupUnanswered != 0) {
+            initialize();  // a register that answered none of some start-up requests (switched on late)
         } else {
             requestInfo();
         }

@@ -39,6 +39,10 @@ constexpr int kShiftOpenBit = 11;
 constexpr uint8_t kStartupInfoSteps =
     stepBit(RequestStep::FiscalInfo) | stepBit(RequestStep::FnInfo) | stepBit(RequestStep::DateTime);
 
+// The whole start-up set (initialize).
+constexpr uint8_t kStartupSteps =
+    kStartupInfoSteps | stepBit(RequestStep::OismTimeout) | stepBit(RequestStep::Command23);
+
 bool isStartupInfoStep(uint8_t step) {
     const auto info = static_cast<RequestStep>(step);
     return info == RequestStep::FiscalInfo || info == RequestStep::FnInfo || info == RequestStep::DateTime;
@@ -72,23 +76,31 @@ void Device::queueOwn(uint8_t seq, const std::string& command, const std::vector
 }
 
 void Device::queueOwnOnce(uint8_t seq, const std::string& command, const std::vector<std::string>& fields,
-                          RequestStep step) {
-    enqueueOwnOnce(step, buildFrame(seq, command, fields));
+                          RequestStep step, bool startup) {
+    enqueueOwnOnce(step, buildFrame(seq, command, fields), startup);
 }
 
 // Sets are requested by start, by every reconnection, by the poll while data are unread, and by
 // the inspector after every 0x02, 0x10 and 0x31: a request whose twin still waits is not queued
 // again, so none of them can pile up while the register is slow or the link is down.
+// The start-up set goes out before any client request queued meanwhile (RequestQueue): its 23
+// clears the register's marking-code records and frees its crypto module, which would undo a
+// client's 0x26 or take sent before it.
 void Device::initialize() {
-    requestInfo();
-    queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout);
-    queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23);
+    startupUnanswered = kStartupSteps;
+    queueInfoRequests(true);
+    queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, true);
+    queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
 }
 
 void Device::requestInfo() {
-    queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo);
-    queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo);
-    queueOwnOnce(kSeqDateTime, "43", {}, RequestStep::DateTime);
+    queueInfoRequests(false);
+}
+
+void Device::queueInfoRequests(bool startup) {
+    queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, startup);
+    queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo, startup);
+    queueOwnOnce(kSeqDateTime, "43", {}, RequestStep::DateTime, startup);
 }
 
 void Device::markInfoUnread() {
@@ -106,10 +118,10 @@ void Device::requestUnreadInfo() {
     }
     const uint8_t unread = unreadInfo;
     if ((unread & stepBit(RequestStep::FiscalInfo)) != 0) {
-        queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo);
+        queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, false);
     }
     if ((unread & stepBit(RequestStep::FnInfo)) != 0) {
-        queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo);
+        queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo, false);
     }
 }
 
@@ -149,6 +161,10 @@ bool Device::ownRequestQueued(bool (*matches)(const QueuedCommand&)) {
 void Device::handleReply(uint8_t step, bool quiet, const Bytes& reply) {
     if (static_cast<RequestStep>(step) == RequestStep::IsmNotice) {
         requestUnreadInfo();  // once per poll cycle that reaches the register
+    }
+    if (!quiet && step <= static_cast<uint8_t>(RequestStep::Command23)) {
+        // Answered, well or not: a reconnection need not ask for it again.
+        startupUnanswered &= static_cast<uint8_t>(~stepBit(static_cast<RequestStep>(step)));
     }
     try {
         dispatchReply(step, quiet, reply);

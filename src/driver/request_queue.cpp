@@ -43,9 +43,10 @@ bool RequestQueue::pushUnless(QueuedCommand item, const Match& waiting) {
     return true;
 }
 
-bool RequestQueue::pushWithin(QueuedCommand item, size_t limit, std::chrono::milliseconds period,
+bool RequestQueue::pushWithin(QueuedCommand item, const Room& room, std::chrono::milliseconds period,
                               const Condition& abandoned, const std::function<void()>& watch) {
     const Source source = sourceOf(item);
+    const size_t bytes = itemBytes(item);
     {
         std::unique_lock<std::mutex> lock(mutex);
         // A deadline, not a wait per wake-up: the taker wakes every waiting producer at each take,
@@ -55,8 +56,7 @@ bool RequestQueue::pushWithin(QueuedCommand item, size_t limit, std::chrono::mil
             if (abandoned()) {
                 return false;
             }
-            const auto lane = lanes.find(source);
-            if (lane == lanes.end() || lane->second->items.size() < limit) {
+            if (roomLocked(source, bytes, room)) {
                 break;
             }
             roomCv.wait_until(lock, watchAt);
@@ -73,6 +73,16 @@ bool RequestQueue::pushWithin(QueuedCommand item, size_t limit, std::chrono::mil
     return true;
 }
 
+bool RequestQueue::roomLocked(Source source, size_t bytes, const Room& room) const {
+    const auto lane = lanes.find(source);
+    if (lane == lanes.end()) {
+        return true;  // one item, however large, always goes in
+    }
+    const Lane& waiting = *lane->second;
+    return waiting.items.size() < room.units && waiting.bytes + bytes <= room.bytes &&
+           clientItemBytes + bytes <= room.sharedBytes;
+}
+
 std::optional<QueuedCommand> RequestQueue::take(std::optional<std::chrono::milliseconds> wait,
                                                 const Condition& stopped) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -85,15 +95,18 @@ std::optional<QueuedCommand> RequestQueue::take(std::optional<std::chrono::milli
     if (items == 0 || stopped()) {
         return std::nullopt;
     }
-    const Turns::iterator front = turns.begin();
-    QueuedCommand item = std::move(front->items.front());
-    front->items.pop_front();
-    --items;
+    const Turns::iterator from = nextLaneLocked();
+    QueuedCommand item = std::move(from->items.front());
+    from->items.pop_front();
+    uncountLocked(*from, item);
     countChanged();
-    if (front->items.empty()) {
-        removeLane(front);
-    } else if (item.chain == 0 || front->items.front().chain != item.chain) {
-        turns.splice(turns.end(), turns, front);  // its turn is over; iterators stay valid
+    openChain = 0;
+    if (from->items.empty()) {
+        removeLane(from);
+    } else if (item.chain != 0 && from->items.front().chain == item.chain) {
+        openChain = item.chain;  // its second request is taken next
+    } else {
+        turns.splice(turns.end(), turns, from);  // its turn is over; iterators stay valid
     }
     const bool roomMade = item.client != nullptr;
     lock.unlock();
@@ -116,11 +129,11 @@ RequestQueue::Dropped RequestQueue::dropSource(Source source, const Match& keep)
             if (keep(item)) {
                 kept.push_back(std::move(item));
             } else {
+                uncountLocked(*lane->second, item);
                 dropped.items.push_back(std::move(item));
             }
         }
         dropped.kept = kept.size();
-        items -= dropped.items.size();
         countChanged();
         if (kept.empty()) {
             removeLane(lane->second);
@@ -142,6 +155,9 @@ std::vector<QueuedCommand> RequestQueue::clear() {
         turns.clear();
         lanes.clear();
         items = 0;
+        startupItems = 0;
+        clientItemBytes = 0;
+        openChain = 0;
         countChanged();
     }
     roomCv.notify_all();
@@ -152,6 +168,17 @@ size_t RequestQueue::countOf(Source source) const {
     std::lock_guard<std::mutex> lock(mutex);
     const auto lane = lanes.find(source);
     return lane == lanes.end() ? 0 : lane->second->items.size();
+}
+
+size_t RequestQueue::bytesOf(Source source) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto lane = lanes.find(source);
+    return lane == lanes.end() ? 0 : lane->second->bytes;
+}
+
+size_t RequestQueue::clientBytes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clientItemBytes;
 }
 
 bool RequestQueue::backMatches(Source source, const Match& matches) const {
@@ -188,9 +215,39 @@ void RequestQueue::wake() {
 }
 
 void RequestQueue::appendLocked(QueuedCommand item) {
-    laneOf(sourceOf(item)).items.push_back(std::move(item));
+    Lane& lane = laneOf(sourceOf(item));
+    const size_t bytes = itemBytes(item);
+    lane.bytes += bytes;
+    if (item.client) {
+        clientItemBytes += bytes;
+    }
+    startupItems += item.startup ? 1 : 0;
+    lane.items.push_back(std::move(item));
     ++items;
     countChanged();
+}
+
+void RequestQueue::uncountLocked(Lane& lane, const QueuedCommand& item) {
+    const size_t bytes = itemBytes(item);
+    lane.bytes -= bytes;
+    if (item.client) {
+        clientItemBytes -= bytes;
+    }
+    startupItems -= item.startup ? 1 : 0;
+    --items;
+}
+
+RequestQueue::Turns::iterator RequestQueue::nextLaneLocked() {
+    if (openChain != 0) {
+        const auto chains = lanes.find(chainLane());
+        if (chains != lanes.end() && chains->second->items.front().chain == openChain) {
+            return chains->second;
+        }
+    }
+    if (startupItems != 0) {
+        return lanes.at(ownLane());  // start-up items wait only in the device's own lane
+    }
+    return turns.begin();
 }
 
 RequestQueue::Lane& RequestQueue::laneOf(Source source) {

@@ -205,9 +205,10 @@ TEST(DeviceStartup, ARegisterThatKeepsFailingAStartUpRequestStaysInError) {
 }
 
 // A register silent for its first eight requests (one switched on late): each silence re-opens
-// the link, and each re-opening asks for 97, 29 and 43 again (one of each waiting at a time), so
-// the register's data are read within seconds once it answers. Until its 97 has passed, its
-// fiscal-drive serial is unknown.
+// the link, and each re-opening asks for the start-up requests not yet answered again (one of
+// each waiting at a time), so the register's data are read within seconds once it answers, and
+// it gets the start-up's 78 and 23 too. Until its 97 has passed, its fiscal-drive serial is
+// unknown.
 TEST(DeviceStartup, RegisterSilentAtFirstHasItsDataReadOnceItAnswers) {
     DeviceRig rig;
     rig.standin.setSilentRequests(8);
@@ -221,6 +222,14 @@ TEST(DeviceStartup, RegisterSilentAtFirstHasItsDataReadOnceItAnswers) {
     EXPECT_TRUE(eventually([&] { return rig.device->getFnVersion() == "fn-1.2"; }));
     EXPECT_EQ(rig.device->getSerial(), "0000000000000777");
     EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+    // Once it answers, it gets the whole start-up set, as a register that answered at once does.
+    for (const char* request : {"97", "29", "43", "78 06", "23"}) {
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<std::string> units = rig.units();
+            return units.size() > 8 && std::find(units.begin() + 8, units.end(), request) != units.end();
+        })) << request;
+    }
+    EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
 }
 
 // Replies to 97 lost while the link keeps working (every one with a wrong sequence byte, so the

@@ -18,7 +18,7 @@ struct DeviceTestAccess {
     }
 
     // Command of every queued item, lane by lane in turn order ("97", or "?" for a unit without
-    // fields); the device's own requests are one lane, front first.
+    // fields); the device's own requests are one lane, its crypto chains another, front first.
     static std::vector<std::string> queuedCommands(Device& device) {
         std::vector<std::string> out;
         for (const QueuedCommand& item : device.requests.snapshot()) {
@@ -27,6 +27,9 @@ struct DeviceTestAccess {
         }
         return out;
     }
+
+    // Bytes of the point-of-sale clients' items waiting in the queue.
+    static size_t queuedClientBytes(const Device& device) { return device.requests.clientBytes(); }
 
     // What the sender thread does with an accepted reply to one of the device's own requests.
     static void handleReply(Device& device, uint8_t step, bool quiet, const Bytes& reply) {

@@ -647,6 +647,108 @@ TEST_F(ProxyTest, ClientsTakeTurns) {
     }
 }
 
+// A client that sends a request every few milliseconds from the moment it connects (while the
+// register is not Ready they are dropped) until it is destroyed.
+class EagerClient {
+public:
+    explicit EagerClient(uint16_t port) : thread([this, port] { run(port); }) {}
+    ~EagerClient() {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    void run(uint16_t port) {
+        PosClient client;
+        if (!client.connect(port)) {
+            return;
+        }
+        while (!stop && client.send(clientFrame(0x41, "0A", {"E"}))) {
+            client.receiveFrame(10ms);  // paces the requests; a reply ends the wait early
+        }
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// The register's start-up requests all reach it before any client request, although it is slow
+// to answer 29, 43 and 78 and a client sends from the first moment: the start-up's 23 clears the
+// marking-code records and frees the crypto module, which would undo a client's request sent
+// before it. At start, and at a reconnection from Error.
+TEST_F(ProxyTest, StartUpRequestsGoBeforeAnyClientRequest) {
+    CommandBehaviour slow;
+    slow.delay = 150ms;
+    for (const char* command : {"29", "43", "78"}) {
+        rig.standin.setBehaviour(command, slow);
+    }
+    makeDevice();
+    rig.device->setIsmNoticeDelay(100ms);
+    const auto expectStartUpFirst = [&] {
+        const std::vector<std::string> units = rig.units();
+        const auto client = std::find_if(units.begin(), units.end(),
+                                         [](const std::string& unit) { return unit.rfind("0A", 0) == 0; });
+        ASSERT_NE(client, units.end());
+        for (const char* request : {"97", "29", "43", "78 06", "23"}) {
+            EXPECT_NE(std::find(units.begin(), client, request), client) << request;
+        }
+    };
+    {
+        SCOPED_TRACE("at start");
+        EagerClient client(port);
+        rig.device->start();
+        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") >= 3; }));
+    }
+    expectStartUpFirst();
+
+    SCOPED_TRACE("at a reconnection from Error");
+    const uint16_t registerPort = rig.standin.port();
+    rig.standin.stop();
+    ASSERT_TRUE(rig.reaches(DeviceState::Error));
+    rig.standin.clearUnits();
+    {
+        EagerClient client(port);
+        ASSERT_TRUE(rig.standin.startTcp(registerPort));
+        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") >= 3; }));
+    }
+    expectStartUpFirst();
+}
+
+// A crypto chain takes turns as a source of its own: behind 20 busy clients of a slow register
+// and a client whose 0x10 replies keep the device's own lane full of information re-reads, an
+// encryption waits at most one round of them (one unit of each), not behind the re-reads.
+TEST_F(ProxyTest, AChainGoesOutWithinOneRoundOfBusyClientsAndReReads) {
+    CommandBehaviour slow;
+    slow.delay = 30ms;
+    startWith("0A", slow);
+    constexpr size_t kBusyClients = 20;
+    std::vector<std::unique_ptr<PosClient>> busy;
+    for (size_t c = 0; c < kBusyClients; ++c) {
+        busy.push_back(std::make_unique<PosClient>());
+        connect(*busy.back());
+        ASSERT_TRUE(busy.back()->send(requestRun(0x40, "0A", "C" + std::to_string(c), 100)));
+    }
+    PosClient cashier;
+    connect(cashier);
+    ASSERT_TRUE(cashier.send(requestRun(0x50, "10", "R", 100)));
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("10") >= 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("97") >= 2; }));
+
+    const size_t before = rig.standin.units().size();
+    uint32_t error = 1;
+    const Bytes container = rig.device->encryptDataSyncBlock(bytesOf("for the fiscal drive"), {},
+                                                             CryptoProtocol::Controlled, error);
+    EXPECT_EQ(error, 0u);
+    EXPECT_FALSE(container.empty());
+    const std::vector<std::string> units = rig.units();
+    const auto prepare = std::find(units.begin() + static_cast<long>(before), units.end(), "98 B1");
+    ASSERT_NE(prepare, units.end());
+    EXPECT_EQ(*(prepare + 1), "98 B5");
+    // Each busy client, the cashier and the device's own lane at most once, and the unit that
+    // was at the register (or about to go) when the chain was queued.
+    EXPECT_LE(static_cast<size_t>(prepare - units.begin()) - before, kBusyClients + 3);
+}
+
 // A client that leaves while its thread is parked at the queue bound (it sent more than the 64
 // requests a connection may have waiting, to a slow register) is noticed: its requests still
 // queued are dropped and no more of them reach the register than the one that may have been on
@@ -837,6 +939,50 @@ TEST_F(ProxyTest, ClientPassingABufferBoundIsDisconnected) {
         EXPECT_TRUE(greedy.closedByPeer());
         EXPECT_TRUE(rig.log.waitFor("[WARN]", warnings + 1));
         exchange(other, 0xC2, "0A");
+    }
+}
+
+// A client whose binary blocks wait for a slow register is read no further once its queued
+// units reach the bytes a connection may have waiting (4 MiB), far below its 64 units, and is
+// read again as they go out: every block reaches the register, and every reply the client.
+TEST_F(ProxyTest, ClientAtTheByteBoundIsParkedAndResumes) {
+    CommandBehaviour slow;
+    slow.delay = 100ms;
+    makeDevice();
+    // The stand-in takes its time over a block of a megabyte on a loaded machine.
+    rig.device->setResponseTimeout(30s);
+    rig.standin.setBehaviour("70", slow);
+    startReady();
+    constexpr size_t kBlocks = 8;
+    constexpr size_t kBlockBytes = 1000 * 1024;
+    constexpr size_t kBound = 4 * 1024 * 1024;
+    Bytes all;
+    for (size_t n = 0; n < kBlocks; ++n) {
+        all = concat(
+            {all, clientFrame(static_cast<uint8_t>(0x40 + n), "70"), Bytes(kBlockBytes, 'b'), {ESC, ESC}});
+    }
+    PosClient client;
+    connect(client);
+    std::thread sending([&] { client.send(all); });
+    // Once the last 0x70 frame has reached the register, its block is on its way and nothing waits.
+    size_t mostQueued = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const size_t queued = DeviceTestAccess::queuedClientBytes(*rig.device);
+            mostQueued = std::max(mostQueued, queued);
+            return queued == 0 && rig.standin.requestsWith("70") == kBlocks;
+        },
+        60s));
+    sending.join();
+    EXPECT_GT(mostQueued, 2 * kBlockBytes);  // it did reach the bound
+    EXPECT_LE(mostQueued, kBound);
+    // Each 0x70 is answered at once, each block by the register: two replies for each.
+    std::map<std::string, size_t> replies;
+    for (size_t n = 0; n < 2 * kBlocks; ++n) {
+        ++replies[headOf(client.receiveFrame())];
+    }
+    for (size_t n = 0; n < kBlocks; ++n) {
+        EXPECT_EQ(replies[head(static_cast<uint8_t>(0x40 + n), "70")], 2u) << n;
     }
 }
 

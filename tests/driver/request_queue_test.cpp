@@ -18,8 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Items are named by their frame bytes: "A1" is the first item of source A, "own" items carry
-// the device's name, "X1"/"X2" the halves of a chain.
+// Items are named by their frame bytes: "A1" is the first item of source A, the device's own
+// items begin with '.', and with ".s" when they are start-up requests; ".X1"/".X2" are the halves
+// of a chain.
 struct Sources {
     std::map<char, std::shared_ptr<ClientConnection>> clients;
 
@@ -30,6 +31,7 @@ struct Sources {
         item.chain = chain;
         if (name[0] == '.') {
             item.source = QueuedCommand::kFromDevice;
+            item.startup = name.size() > 1 && name[1] == 's';
             return item;
         }
         std::shared_ptr<ClientConnection>& client = clients[name[0]];
@@ -92,26 +94,41 @@ TEST_P(RequestQueueTurns, TakesInTurnsKeepingEachSourcesOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestQueueTurns,
-    ::testing::Values(
-        TurnCase{"OneSourceKeepsItsOrder", {"A1", "A2", "A3"}, {"A1", "A2", "A3"}},
-        TurnCase{
-            "SourcesTakeTurns", {"A1", "A2", "A3", "B1", ".1", ".2"}, {"A1", "B1", ".1", "A2", ".2", "A3"}},
-        // A source with nothing waiting loses its place: it joins behind those that wait.
-        TurnCase{"ASourceThatJoinsGoesToTheBack",
-                 {"A1", "A2", "B1", "take", "take", "B2", "C1"},
-                 {"A1", "B1", "A2", "B2", "C1"}},
-        TurnCase{"ALateSourceWaitsOneTurnOfEachOther",
-                 {"A1", "A2", "A3", "B1", "B2", "B3", "take", "C1"},
-                 {"A1", "B1", "A2", "C1", "B2", "A3", "B3"}},
-        // The halves of a chain go out back to back, whoever else waits.
-        TurnCase{"AChainIsTakenBackToBack",
-                 {"A1", "A2", ".X1+.X2", ".3", "B1"},
-                 {"A1", ".X1", ".X2", "B1", "A2", ".3"}},
-        TurnCase{"ChainsOneBehindTheOther",
-                 {".X1+.X2", ".Y1+.Y2", "A1", "A2"},
-                 {".X1", ".X2", "A1", ".Y1", ".Y2", "A2"}},
-        // Items of different chains are not kept together.
-        TurnCase{"ANonChainItemAfterAChainEndsTheTurn", {".X1+.X2", ".3", "A1"}, {".X1", ".X2", "A1", ".3"}}),
+    ::testing::Values(TurnCase{"OneSourceKeepsItsOrder", {"A1", "A2", "A3"}, {"A1", "A2", "A3"}},
+                      TurnCase{"SourcesTakeTurns",
+                               {"A1", "A2", "A3", "B1", ".1", ".2"},
+                               {"A1", "B1", ".1", "A2", ".2", "A3"}},
+                      // A source with nothing waiting loses its place: it joins behind those that wait.
+                      TurnCase{"ASourceThatJoinsGoesToTheBack",
+                               {"A1", "A2", "B1", "take", "take", "B2", "C1"},
+                               {"A1", "B1", "A2", "B2", "C1"}},
+                      TurnCase{"ALateSourceWaitsOneTurnOfEachOther",
+                               {"A1", "A2", "A3", "B1", "B2", "B3", "take", "C1"},
+                               {"A1", "B1", "A2", "C1", "B2", "A3", "B3"}},
+                      // The halves of a chain go out back to back, whoever else waits; the chains take turns
+                      // as a source of their own, not behind the device's other requests.
+                      TurnCase{"AChainIsTakenBackToBack",
+                               {"A1", "A2", ".X1+.X2", ".3", "B1"},
+                               {"A1", ".X1", ".X2", ".3", "B1", "A2"}},
+                      TurnCase{"AChainTakesTurnsBesideTheDevicesOwnRequests",
+                               {".1", ".2", ".3", "A1", "A2", ".X1+.X2"},
+                               {".1", "A1", ".X1", ".X2", ".2", "A2", ".3"}},
+                      TurnCase{"ChainsOneBehindTheOther",
+                               {".X1+.X2", ".Y1+.Y2", "A1", "A2"},
+                               {".X1", ".X2", "A1", ".Y1", ".Y2", "A2"}},
+                      // While start-up requests wait, the device's lane keeps the turn, with what waits in
+                      // front of them; then the turns go on as before.
+                      TurnCase{"StartUpRequestsGoBeforeClients",
+                               {".1", ".s2", ".s3", "A1", "A2", "B1", ".4"},
+                               {".1", ".s2", ".s3", "A1", "B1", ".4", "A2"}},
+                      TurnCase{"StartUpQueuedWhileClientsWaitGoesNext",
+                               {"A1", "A2", "B1", "take", ".s1", ".s2", "B2"},
+                               {"A1", ".s1", ".s2", "B1", "A2", "B2"}},
+                      // A chain whose first request has gone out keeps its second in front of start-up
+                      // requests queued meanwhile; a chain not begun waits for them.
+                      TurnCase{"AChainBegunIsFinishedBeforeStartUp",
+                               {".X1+.X2", ".Y1+.Y2", "take", ".s1", ".s2", "A1"},
+                               {".X1", ".X2", ".s1", ".s2", "A1", ".Y1", ".Y2"}}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
 
 // Eight clients that keep 64 items queued each hold up a ninth source's single item for at most
@@ -134,6 +151,45 @@ TEST(RequestQueue, ALoneRequestWaitsOneTurnOfEachBusySource) {
     const size_t at = static_cast<size_t>(std::find(rest.begin(), rest.end(), "Z1") - rest.begin());
     EXPECT_LE(at, kBusy);
     EXPECT_EQ(rest.size(), kBusy * kEach - 5 + 1);
+}
+
+// A crypto chain queued behind 127 busy clients and a device lane that keeps its re-reads queued
+// goes out within one round of the others: never behind the device's own requests.
+TEST(RequestQueue, AChainWaitsAtMostOneRound) {
+    constexpr size_t kBusy = 127;
+    Sources sources;
+    RequestQueue queue;
+    std::vector<std::shared_ptr<ClientConnection>> busy;
+    const auto busyItem = [&](size_t c) {
+        if (busy.size() <= c) {
+            busy.push_back(std::make_shared<ClientConnection>(-1));
+        }
+        QueuedCommand item;
+        item.client = busy[c];
+        item.frame = {'b'};
+        return item;
+    };
+    for (size_t round = 0; round < 3; ++round) {
+        for (size_t c = 0; c < kBusy; ++c) {
+            queue.push(busyItem(c));
+        }
+        queue.push(sources.item(".reread"));
+    }
+    ASSERT_TRUE(queue.take(0ms, [] { return false; }));
+    queue.pushChain(sources.item(".X1", 7), sources.item(".X2", 7));
+    size_t taken = 0;
+    std::optional<QueuedCommand> item;
+    while ((item = queue.take(0ms, [] { return false; })) && item->chain == 0) {
+        ++taken;
+        // The device keeps asking for its re-reads as they go out.
+        if (nameOf(*item) == ".reread") {
+            queue.push(sources.item(".reread"));
+        }
+    }
+    ASSERT_TRUE(item);
+    EXPECT_EQ(nameOf(*item), ".X1");
+    EXPECT_LE(taken, kBusy + 1);
+    EXPECT_EQ(nameOf(*queue.take(0ms, [] { return false; })), ".X2");
 }
 
 // A departed source's items are taken out, except those the caller keeps, which keep their
@@ -217,27 +273,82 @@ TEST(RequestQueue, PushUnlessQueuesOnlyWhenNoneSuchWaits) {
     EXPECT_EQ(drain(queue), (std::vector<std::string>{".info"}));
 }
 
-// A producer at its source's limit waits until the taker takes one of its items, calling its
-// watch meanwhile; items of other sources go in and out without it.
-TEST(RequestQueue, PushWithinWaitsForRoomInItsOwnLane) {
+// A producer whose source is at a bound waits until the taker takes an item that makes room,
+// calling its watch meanwhile: its own item for the bounds of its source, any client's item for
+// the bytes of all clients. A source with nothing waiting queues one item whatever its size.
+struct RoomCase {
+    std::string name;
+    std::vector<std::pair<std::string, size_t>> waiting;  // name, bytes beyond the name
+    RequestQueue::Room room;
+    std::pair<std::string, size_t> pushed;
+    bool waits;
+    std::vector<std::string> taken;  // the first one taken while the producer waits, then drained
+};
+
+class RequestQueueRoom : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(RequestQueueRoom, AProducerAtABoundWaitsForRoom) {
+    const RoomCase& c = GetParam();
     Sources sources;
     RequestQueue queue;
-    for (const char* name : {"A1", "A2", "B1"}) {
-        queue.push(sources.item(name));
+    const auto sized = [&](const std::pair<std::string, size_t>& spec) {
+        QueuedCommand item = sources.item(spec.first);
+        item.secondFrame.assign(spec.second, 0x1B);
+        return item;
+    };
+    for (const auto& spec : c.waiting) {
+        queue.push(sized(spec));
     }
     std::atomic<int> watched{0};
     std::atomic<bool> queued{false};
     std::thread producer([&] {
         queued = queue.pushWithin(
-            sources.item("A3"), 2, 1ms, [] { return false; }, [&] { ++watched; });
+            sized(c.pushed), c.room, 1ms, [] { return false; }, [&] { ++watched; });
     });
-    ASSERT_TRUE(test::eventually([&] { return watched >= 3; }));
-    EXPECT_FALSE(queued);
-    ASSERT_EQ(nameOf(*queue.take(0ms, [] { return false; })), "A1");
+    std::vector<std::string> taken;
+    if (c.waits) {
+        ASSERT_TRUE(test::eventually([&] { return watched >= 3; }));
+        EXPECT_FALSE(queued);
+        taken.push_back(nameOf(*queue.take(0ms, [] { return false; })));
+    }
     producer.join();
     EXPECT_TRUE(queued);
-    EXPECT_EQ(drain(queue), (std::vector<std::string>{"B1", "A2", "A3"}));
+    for (const std::string& rest : drain(queue)) {
+        taken.push_back(rest);
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(queue.clientBytes(), 0u);
 }
+
+constexpr size_t kAny = 1 << 30;
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestQueueRoom,
+                         ::testing::Values(RoomCase{"UnitsOfItsSource",
+                                                    {{"A1", 0}, {"A2", 0}, {"B1", 0}},
+                                                    {2, kAny, kAny},
+                                                    {"A3", 0},
+                                                    true,
+                                                    {"A1", "B1", "A2", "A3"}},
+                                           RoomCase{"BytesOfItsSource",
+                                                    {{"A1", 1000}, {"A2", 1000}, {"B1", 0}},
+                                                    {64, 2500, kAny},
+                                                    {"A3", 1000},
+                                                    true,
+                                                    {"A1", "B1", "A2", "A3"}},
+                                           // Another client's item taken makes the room.
+                                           RoomCase{"BytesOfAllClients",
+                                                    {{"B1", 1000}, {"A1", 1000}, {"B2", 1000}},
+                                                    {64, kAny, 3500},
+                                                    {"A2", 1000},
+                                                    true,
+                                                    {"B1", "A1", "B2", "A2"}},
+                                           RoomCase{"OneItemOfASourceWithNothingWaitingAlwaysFits",
+                                                    {{"B1", 5000}},
+                                                    {64, 100, 100},
+                                                    {"A1", 3000},
+                                                    false,
+                                                    {"B1", "A1"}}),
+                         [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 
 // A waiting producer gives up once `abandoned` holds: the watch may make it hold (the client
 // left), or wake() makes it ask (stop); nothing is queued.
@@ -252,7 +363,7 @@ TEST(RequestQueue, PushWithinGivesUpWhenAbandoned) {
         bool queued = true;
         std::thread producer([&] {
             queued = queue.pushWithin(
-                sources.item("A2"), 1, byWatch ? 1ms : 1h, [&] { return abandoned.load(); },
+                sources.item("A2"), {1, kAny, kAny}, byWatch ? 1ms : 1h, [&] { return abandoned.load(); },
                 [&] { abandoned = true; });
             done = true;
         });
@@ -272,7 +383,7 @@ TEST(RequestQueue, NothingIsQueuedForAnAbandonedSource) {
     Sources sources;
     RequestQueue queue;
     EXPECT_FALSE(queue.pushWithin(
-        sources.item("A1"), 64, 1ms, [] { return true; }, [] {}));
+        sources.item("A1"), {64, kAny, kAny}, 1ms, [] { return true; }, [] {}));
     EXPECT_EQ(queue.size(), 0u);
 }
 

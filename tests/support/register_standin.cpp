@@ -33,11 +33,12 @@ constexpr size_t kSeqOffset = 5;
 constexpr size_t kChecksumSize = 4;
 // Shortest request that has a sequence byte and room for ETX and checksum.
 constexpr size_t kMinRequest = kSeqOffset + 1 + 1 + kChecksumSize;
-// Bytes kept while no unit can be made of them; beyond this they are dropped. The longest frames
-// the gateway sends are the crypto requests: a B5 or B6 field of up to 65565 bytes as hexadecimal
-// text, about 131 KB. 1 MiB, the gateway's bound on a point-of-sale client's binary block, holds
-// them with room and still bounds a peer that sends bytes that never make a unit.
-constexpr size_t kMaxPending = 1024 * 1024;
+// Bytes kept while no unit can be made of them; beyond this they are dropped. The longest units
+// the gateway sends are a point-of-sale client's binary block of up to 1 MiB behind its 0x70
+// frame, and the crypto requests (a B5 or B6 field of up to 65565 bytes as hexadecimal text,
+// about 131 KB); 2 MiB holds them with room and still bounds a peer that sends bytes that never
+// make a unit.
+constexpr size_t kMaxPending = 2 * 1024 * 1024;
 // Bytes read at a time: a frame of 131 KB arrives in a few reads, each of which scans the bytes
 // pending for the end of a unit.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -284,6 +285,7 @@ void RegisterStandin::stop() {
         *fd = -1;
     }
     rx.clear();
+    blockScanned = 0;
     lastAnswer.reset();
     floodSeen = 0;
     floodUnit.clear();
@@ -347,7 +349,8 @@ std::vector<ReceivedUnit> RegisterStandin::units() const {
 
 size_t RegisterStandin::requestsWith(const std::string& command, const std::string& firstField) const {
     size_t count = 0;
-    for (const ReceivedUnit& unit : units()) {
+    std::lock_guard<std::mutex> lock(mutex);  // no copy of the units: blocks may be megabytes
+    for (const ReceivedUnit& unit : received) {
         if (unit.bytes.empty() || unit.bytes[0] != STX) continue;
         const std::vector<FrameField> fields = parseFields(unit.bytes);
         if (fields.empty() || fields[0].str() != command) continue;
@@ -521,6 +524,7 @@ void RegisterStandin::closeLink() {
     ::close(linkFd);
     linkFd = -1;
     rx.clear();
+    blockScanned = 0;
     lastAnswer.reset();
     floodBatch.clear();
     floodOffset = 0;
@@ -552,14 +556,22 @@ void RegisterStandin::processUnits() {
         if (unitStart) {
             length = frameLength(rx);
         } else {
+            // Searched from where the last read's search ended (less one byte, an ESC that may
+            // begin the pair): a block of a megabyte arrives in hundreds of reads.
             const Bytes escEsc{ESC, ESC};
-            const auto end = std::search(rx.begin(), rx.end(), escEsc.begin(), escEsc.end());
+            const auto from = rx.begin() + static_cast<long>(blockScanned == 0 ? 0 : blockScanned - 1);
+            const auto end = std::search(from, rx.end(), escEsc.begin(), escEsc.end());
             if (end != rx.end()) length = static_cast<size_t>(end - rx.begin()) + escEsc.size();
         }
         if (length == 0) {
-            if (rx.size() > kMaxPending) rx.clear();
+            blockScanned = unitStart ? 0 : rx.size();
+            if (rx.size() > kMaxPending) {
+                rx.clear();
+                blockScanned = 0;
+            }
             return;
         }
+        blockScanned = 0;
         const Bytes unit(rx.begin(), rx.begin() + static_cast<long>(length));
         rx.erase(rx.begin(), rx.begin() + static_cast<long>(length));
         {

@@ -209,6 +209,7 @@ private:
     int linkFd = -1;   // the accepted connection or the pty master
     int slaveFd = -1;  // held open so that the master never reads a hang-up between gateway opens
     Bytes rx;
+    size_t blockScanned = 0;  // bytes at the front of rx searched for a block's ESC ESC already
     std::optional<Answer> lastAnswer;
     // Repeats set aside (repeatAside), each with the time it goes out, in that order.
     std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> asideRepeats;
