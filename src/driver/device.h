@@ -60,7 +60,8 @@
 // stores converted values; getters copy under it, so a reader sees a whole value, old or new.
 // Atomics: running, state, needReconnect, listenSocket, lastCryptoChain, replyReady, unreadInfo, linkClosing,
 // and the requests' count of waiting items.
-// Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout, operatorName,
+// Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
+// fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
 // operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown (also start, before
 // the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
@@ -378,6 +379,14 @@ private:
     void handleDateTime(const std::vector<FrameField>& fields, bool quiet);
     void handleIsmNotice(const std::vector<FrameField>& fields);
     void handleOismTimeout(const std::vector<FrameField>& fields);
+    // A reply to 97 with an error code: the poll and the recovery from Error ask for 97 again only
+    // after fiscalInfoRetryPolls poll cycles. resetFiscalInfoRetry: 97 passed or the link opened.
+    void deferFiscalInfo();
+    void resetFiscalInfoRetry();
+    // Poll cycles before 97 is asked again after `refusals` earlier refusals in a row: 1, 2, 4, ...
+    // up to kFiscalInfoRetryMost worth of poll periods (at least 1).
+    static uint32_t fiscalInfoRetryPolls(uint32_t refusals, std::chrono::milliseconds period);
+    std::chrono::milliseconds pollPeriod() const;
     // A device in Error whose register answers the poll's 43 again: the start-up requests are
     // queued once more (unless some still wait) and recoveryPending marks 97, 29 and 43.
     void restartInitialization();
@@ -638,6 +647,10 @@ private:
     // register that answered only after its first requests were given up). Set by initialize
     // (main thread at start, sender thread), cleared by the sender thread.
     std::atomic<uint8_t> startupUnanswered{0};
+    // 97 answered with an error code: refusals in a row, and poll cycles still to pass before it
+    // is asked again (deferFiscalInfo).
+    uint32_t fiscalInfoRefusals = 0;
+    uint32_t pollsBeforeFiscalInfo = 0;
     std::string operatorName;
     std::string operatorVatin;
     std::atomic<bool> needReconnect{false};

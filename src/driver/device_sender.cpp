@@ -324,6 +324,7 @@ void Device::reconnect() {
         // Another register may have been connected while the link was down: its data are read
         // anew, and until then its fiscal-drive serial counts as unknown.
         markInfoUnread();
+        resetFiscalInfoRetry();
         const DeviceState current = state;
         if (current == DeviceState::Initializing || current == DeviceState::Error) {
             state = DeviceState::Ready;

@@ -48,6 +48,8 @@ bool isStartupInfoStep(uint8_t step) {
     return info == RequestStep::FiscalInfo || info == RequestStep::FnInfo || info == RequestStep::DateTime;
 }
 constexpr std::chrono::milliseconds kDefaultPollPeriod{5000};
+// The longest interval at which a register that refuses 97 is asked for it again.
+constexpr std::chrono::minutes kFiscalInfoRetryMost{5};
 
 // Sequence bytes of the device's own requests.
 constexpr uint8_t kSeqFiscalInfo = 0x28;
@@ -117,7 +119,7 @@ void Device::requestUnreadInfo() {
         return;
     }
     const uint8_t unread = unreadInfo;
-    if ((unread & stepBit(RequestStep::FiscalInfo)) != 0) {
+    if ((unread & stepBit(RequestStep::FiscalInfo)) != 0 && pollsBeforeFiscalInfo == 0) {
         queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, false);
     }
     if ((unread & stepBit(RequestStep::FnInfo)) != 0) {
@@ -125,10 +127,33 @@ void Device::requestUnreadInfo() {
     }
 }
 
+std::chrono::milliseconds Device::pollPeriod() const {
+    return ismNoticeDelay > std::chrono::milliseconds::zero() ? ismNoticeDelay : kDefaultPollPeriod;
+}
+
+uint32_t Device::fiscalInfoRetryPolls(uint32_t refusals, std::chrono::milliseconds period) {
+    const auto most = static_cast<uint64_t>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(kFiscalInfoRetryMost).count() /
+               std::max<int64_t>(1, period.count())));
+    const uint64_t doubled = refusals >= 32 ? most : uint64_t{1} << refusals;
+    return static_cast<uint32_t>(std::min(most, doubled));
+}
+
+// A register that refuses 97 would otherwise be asked at every poll cycle for ever, each refusal
+// with its ERROR line and error event.
+void Device::deferFiscalInfo() {
+    pollsBeforeFiscalInfo = fiscalInfoRetryPolls(fiscalInfoRefusals, pollPeriod());
+    ++fiscalInfoRefusals;
+}
+
+void Device::resetFiscalInfoRetry() {
+    fiscalInfoRefusals = 0;
+    pollsBeforeFiscalInfo = 0;
+}
+
 void Device::pollLoop() {
-    std::chrono::milliseconds period = ismNoticeDelay;
-    if (period <= std::chrono::milliseconds::zero()) {
-        period = kDefaultPollPeriod;
+    const std::chrono::milliseconds period = pollPeriod();
+    if (ismNoticeDelay <= std::chrono::milliseconds::zero()) {
         logWarn("] Период опроса ККТ не задан, используется " + std::to_string(period.count()) + " мс");
     }
     while (running) {
@@ -160,7 +185,11 @@ bool Device::ownRequestQueued(bool (*matches)(const QueuedCommand&)) {
 
 void Device::handleReply(uint8_t step, bool quiet, const Bytes& reply) {
     if (static_cast<RequestStep>(step) == RequestStep::IsmNotice) {
-        requestUnreadInfo();  // once per poll cycle that reaches the register
+        // Once per poll cycle that reaches the register.
+        if (pollsBeforeFiscalInfo != 0) {
+            --pollsBeforeFiscalInfo;
+        }
+        requestUnreadInfo();
     }
     if (!quiet && step <= static_cast<uint8_t>(RequestStep::Command23)) {
         // Answered, well or not: a reconnection need not ask for it again.
@@ -185,6 +214,9 @@ void Device::dispatchReply(uint8_t step, bool quiet, const Bytes& reply) {
     if (code != 0) {
         if (!(skipDummy && quiet)) {
             logError("] ККТ вернул код ошибки: " + fields[3].str() + " на шаге: " + std::to_string(step));
+        }
+        if (static_cast<RequestStep>(step) == RequestStep::FiscalInfo) {
+            deferFiscalInfo();
         }
         // A code whose low byte is 0 must still read as a failure to a waiting chain.
         const uint32_t lowByte = code & 0xFFu;
@@ -262,6 +294,7 @@ void Device::handleFiscalInfo(const std::vector<FrameField>& fields) {
         shiftState = shift;
         unreadInfo &= static_cast<uint8_t>(~stepBit(RequestStep::FiscalInfo));
     }
+    resetFiscalInfoRetry();
     Logger& log = Logger::instance();
     logInfo("] Успешно считана фискальная информация ККТ.");
     log.info(" > Модель:      " + fields[5].str());
@@ -339,8 +372,8 @@ void Device::handleOismTimeout(const std::vector<FrameField>& fields) {
 // failing one of them stays in Error instead of passing through Ready at every poll. One set at
 // a time is queued: at most one set per poll period reaches such a register.
 void Device::restartInitialization() {
-    if (startupQueued()) {
-        return;
+    if (startupQueued() || pollsBeforeFiscalInfo != 0) {
+        return;  // one set at a time; after a refused 97, not before its retry is due
     }
     recoveryPending = kStartupInfoSteps;
     logInfo("] ККТ снова отвечает, повторная инициализация");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "device_rig.h"
+#include "device_test_access.h"
 
 namespace qarn::test {
 namespace {
@@ -230,6 +231,48 @@ TEST(DeviceStartup, RegisterSilentAtFirstHasItsDataReadOnceItAnswers) {
         })) << request;
     }
     EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
+}
+
+// A register that always answers 97 with an error code is asked again after 1, 2, 4, ... poll
+// cycles, not at every one: after 20 cycles it has had the first 97 and four more.
+TEST(DeviceStartup, ARegisterThatRefuses97IsAskedAgainLessAndLessOften) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("97", errorCode(0x01));
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(50ms);
+    rig.device->start();
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("98", "FF") >= 20; }, 20s));
+    const size_t asked = rig.standin.requestsWith("97");
+    EXPECT_GE(asked, 4u);
+    EXPECT_LE(asked, 6u);
+    EXPECT_EQ(rig.log.count("ККТ вернул код ошибки: 0100 на шаге: 1"), asked);
+}
+
+// The old rule's case: a register whose 97 fails once and then answers is read at the next poll.
+TEST(DeviceStartup, A97ThatFailsOnceIsReadAtTheNextPoll) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("97", errorCode(0x01));
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(500ms);
+    rig.device->start();
+    ASSERT_TRUE(rig.log.waitFor("ККТ вернул код ошибки: 0100 на шаге: 1"));
+    rig.standin.clearBehaviour("97");
+    EXPECT_TRUE(eventually([&] { return rig.device->getKnownFnSerial() == RegisterStandin::kFnSerial; }));
+    const std::vector<std::string> units = rig.units();
+    const auto first = std::find(units.begin(), units.end(), "97");
+    const auto second = std::find(first + 1, units.end(), "97");
+    ASSERT_NE(second, units.end());
+    EXPECT_EQ(std::count(first, second, "98 FF"), 1);
+}
+
+TEST(DeviceStartup, RefusedFiscalInfoIsAskedAgainAfterDoublingPollCounts) {
+    const std::vector<std::tuple<uint32_t, std::chrono::milliseconds, uint32_t>> cases = {
+        {0, 5s, 1}, {1, 5s, 2}, {5, 5s, 32}, {6, 5s, 60}, {40, 5s, 60}, {0, 600s, 1}, {3, 600s, 1},
+    };
+    for (const auto& [refusals, period, polls] : cases) {
+        EXPECT_EQ(DeviceTestAccess::fiscalInfoRetryPolls(refusals, period), polls)
+            << refusals << " " << period.count();
+    }
 }
 
 // Replies to 97 lost while the link keeps working (every one with a wrong sequence byte, so the

@@ -28,6 +28,10 @@ struct DeviceTestAccess {
         return out;
     }
 
+    static uint32_t fiscalInfoRetryPolls(uint32_t refusals, std::chrono::milliseconds period) {
+        return Device::fiscalInfoRetryPolls(refusals, period);
+    }
+
     // Bytes of the point-of-sale clients' items waiting in the queue.
     static size_t queuedClientBytes(const Device& device) { return device.requests.clientBytes(); }
 
