@@ -126,8 +126,12 @@ void DescriptorCommunication::readLoop(int fd) {
             case ReadOutcome::Closed:
             case ReadOutcome::End: {
                 const int cause = outcome == ReadOutcome::Closed ? kClosedByPeer : errno;
-                // A reader woken by close() has lost nothing.
-                if (running.exchange(false)) noteLoss(cause);
+                // The cause is noted before the link counts as closed, so that whoever finds it
+                // closed also finds why; it is taken back when close() came first, since a reader
+                // woken by close() has lost nothing (close() joins this thread before it returns).
+                int none = kNoLoss;
+                const bool noted = loss.compare_exchange_strong(none, cause);
+                if (!running.exchange(false) && noted) loss = kNoLoss;
                 return;
             }
         }
