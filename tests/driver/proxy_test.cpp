@@ -614,10 +614,17 @@ TEST_F(ProxyTest, ClientsTakeTurns) {
         ASSERT_TRUE(lone.send(clientFrame(0x51, "0B", {name})));
         bool seen = false;
         ASSERT_TRUE(eventually([&] {
+            // Counted only when the stand-in recorded nothing while the queue was looked at: the
+            // lone request then still waited behind the `before` units recorded.
+            const size_t recorded = rig.standin.units().size();
             const std::vector<std::string> queued = DeviceTestAccess::queuedCommands(*rig.device);
-            seen = std::find(queued.begin(), queued.end(), "0B") != queued.end();
-            before = rig.standin.units().size();  // after the queue was looked at
-            return seen || requestsOf(rig, "0B", name) > 0;
+            if (std::find(queued.begin(), queued.end(), "0B") != queued.end() &&
+                rig.standin.units().size() == recorded) {
+                seen = true;
+                before = recorded;
+                return true;
+            }
+            return requestsOf(rig, "0B", name) > 0;
         }));
         EXPECT_EQ(headOf(lone.receiveFrame()), head(0x51, "0B"));
         if (seen) loneName = name;
@@ -641,7 +648,9 @@ TEST_F(ProxyTest, ClientsTakeTurns) {
         senders.push_back(fields.empty() ? "?" : fields[0]);
     }
     ASSERT_GE(lonePosition, before);
-    EXPECT_LE(lonePosition - before, kBusyClients + 1);
+    // Ahead of it at most: the unit that may have been on its way to the stand-in when the queue
+    // was looked at, one of each busy client and one of the device's own.
+    EXPECT_LE(lonePosition - before, kBusyClients + 2);
     for (const auto& [sender, sent] : numbers) {
         EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end())) << sender;
     }
