@@ -24,7 +24,9 @@ using qarn::RequestQueue;
 using qarn::fuzz::check;
 
 constexpr size_t kClients = 4;
-constexpr size_t kSources = kClients + 1;  // index kClients: the device's own requests
+constexpr size_t kOwn = kClients;         // the device's own requests
+constexpr size_t kChains = kClients + 1;  // the crypto chains, a lane of their own
+constexpr size_t kSources = kClients + 2;
 constexpr std::chrono::milliseconds kNoWait{0};
 
 struct Model {
@@ -60,7 +62,7 @@ struct Model {
         for (size_t c = 0; c < kClients; ++c) {
             if (item.client == clients[c]) return c;
         }
-        return kClients;
+        return item.chain != 0 ? kChains : kOwn;
     }
 
     size_t total() const {
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < size; ++at) {
         const uint8_t op = data[at] & 0x07;
         const size_t argument = data[at] >> 3;
-        const size_t source = argument % kSources;
+        const size_t source = argument % (kClients + 1);  // a client or the device's own
         const bool keep = (argument / kSources) % 2 != 0;
         switch (op) {
             case 0:
@@ -113,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 2: {
                 const uint64_t chain = ++model.chains;
-                QueuedCommand first = model.item(kClients, false, chain);
-                queue.pushChain(std::move(first), model.item(kClients, false, chain));
+                QueuedCommand first = model.item(kChains, false, chain);
+                queue.pushChain(std::move(first), model.item(kChains, false, chain));
                 break;
             }
             case 3:
@@ -143,8 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             case 6: {
-                const RequestQueue::Source of = source < kClients ? model.clients[source].get() : nullptr;
+                const RequestQueue::Source of =
+                    source < kClients ? model.clients[source].get() : RequestQueue::ownLane();
                 check(queue.countOf(of) == model.waiting[source].size());
+                check(queue.countOf(RequestQueue::chainLane()) == model.waiting[kChains].size());
                 break;
             }
             default:
