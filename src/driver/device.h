@@ -62,8 +62,8 @@
 // and the requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
 // fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown (also start, before
-// the sender runs).
+// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown, startupOnLink,
+// heardOnLink (also start, before the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
@@ -79,10 +79,12 @@
 //   any -> Error                     a reply to 97, 29 or 43 lacking the fields it needs;
 //                                    a reconnection whose link open fails
 //   Initializing or Error -> Ready   a reconnection whose open succeeds (start-up re-queued;
-//                                    from Ready, 97, 29 and 43 are re-queued)
-//   Error -> Ready                   a good reply to the poll's 43 re-queues the start-up
-//                                    requests (one set at a time); once 97, 29 and 43 have
-//                                    all been answered correctly again
+//                                    from Ready, 97, 29 and 43 are re-queued, or the whole
+//                                    start-up set when the register sent nothing over the
+//                                    last link, which the set had been queued for)
+//   Error -> Ready                   a good reply to the poll's 43 re-queues 97, 29 and 43
+//                                    (one set at a time); once all three have been answered
+//                                    correctly again
 //   any -> Stopped                   stop
 #pragma once
 
@@ -333,7 +335,8 @@ private:
     void reconnect();
     // The link's WARN and INFO lines, one each per outage: the first time the link is found lost
     // (the transport's lossReason) or cannot be opened (`error`, an errno), and the first time a
-    // frame arrives over it again. Sender thread, and start before the sender runs.
+    // frame arrives over it again. noteLinkWorks also notes that the register has been heard over
+    // the link (heardOnLink). Sender thread, and start before the sender runs.
     void noteLinkLost();
     void noteLinkUnavailable(int error);
     void noteLinkWorks();
@@ -347,8 +350,10 @@ private:
     // --- start-up, poll and internal replies (device_startup.cpp)
     // Each request of the start-up set (97, 29, 43, 78 "06", 23) or of the information set (97,
     // 29, 43) is queued unless one of its step still waits: one set at a time. The start-up set's
-    // requests are marked `startup` (the device's lane keeps the turn while they wait) and count
-    // as unanswered (startupUnanswered) until a reply to each has come.
+    // requests, those already waiting included, are marked `startup`: the device's lane keeps the
+    // turn while they wait, until the link they were queued for closes (RequestQueue::endStartup).
+    // Queued once per link opening at most (start, reconnect), so 23 reaches the register at most
+    // once over one link.
     void initialize();
     void requestInfo();
     void queueInfoRequests(bool startup);
@@ -387,8 +392,10 @@ private:
     // up to kFiscalInfoRetryMost worth of poll periods (at least 1).
     static uint32_t fiscalInfoRetryPolls(uint32_t refusals, std::chrono::milliseconds period);
     std::chrono::milliseconds pollPeriod() const;
-    // A device in Error whose register answers the poll's 43 again: the start-up requests are
-    // queued once more (unless some still wait) and recoveryPending marks 97, 29 and 43.
+    // A device in Error whose register answers the poll's 43 again: 97, 29 and 43 are queued once
+    // more (unless some still wait) and recoveryPending marks them. Not 23: the link has carried
+    // the start-up's 23 already, and another would free a crypto module the point-of-sale client
+    // may hold and clear the marking-code records of its receipt.
     void restartInitialization();
     // A good reply to step 1, 2 or 3: Initializing to Ready with the READY line; in Error, the
     // step is struck off recoveryPending, and the last of the three brings Ready.
@@ -642,11 +649,12 @@ private:
     // Bits (1 << step) of the start-up information replies that must still pass before a device
     // in Error is Ready again; 0 when no such recovery is under way.
     uint8_t recoveryPending = 0;
-    // Bits (1 << step) of the start-up set queued by the last initialize whose replies have not
-    // come yet: a reconnection from Ready queues the whole set again while one is left (a
-    // register that answered only after its first requests were given up). Set by initialize
-    // (main thread at start, sender thread), cleared by the sender thread.
-    std::atomic<uint8_t> startupUnanswered{0};
+    // The start-up set was queued when the current link was opened, and a frame has arrived over
+    // it since. A reconnection from Ready queues the whole set again only when the link just
+    // closed had the set and carried nothing back: a register switched on late. One that answers
+    // the rest and never one request gets 97, 29 and 43, as any reconnection from Ready.
+    bool startupOnLink = false;
+    bool heardOnLink = false;
     // 97 answered with an error code: refusals in a row, and poll cycles still to pass before it
     // is asked again (deferFiscalInfo).
     uint32_t fiscalInfoRefusals = 0;

@@ -79,6 +79,7 @@ void Device::start() {
         noteLinkUnavailable(error);
     }
     state = DeviceState::Initializing;
+    startupOnLink = true;  // before the sender runs, which reads it at its first reconnection
     senderThread = std::thread(&Device::senderLoop, this);
     initialize();
     openProxyPort();

@@ -300,6 +300,9 @@ void Device::reconnect() {
     }
     Logger& log = Logger::instance();
     log.info("Переподключение ККТ...");
+    // The round of start-up requests queued for this link is over, answered or not: those still
+    // waiting take their turns with the clients' requests from here on.
+    requests.endStartup();
     noteLinkLost();
     {
         // A reader pausing a flood would hold the close (which joins it) until its pause ends.
@@ -326,12 +329,17 @@ void Device::reconnect() {
         markInfoUnread();
         resetFiscalInfoRetry();
         const DeviceState current = state;
+        // A register switched on late: the set queued for the last link drew nothing back.
+        const bool registerSilent = startupOnLink && !heardOnLink;
+        heardOnLink = false;
+        startupOnLink =
+            current == DeviceState::Initializing || current == DeviceState::Error || registerSilent;
         if (current == DeviceState::Initializing || current == DeviceState::Error) {
             state = DeviceState::Ready;
             log.info("Связь с ККТ установлена");
+        }
+        if (startupOnLink) {
             initialize();
-        } else if (startupUnanswered != 0) {
-            initialize();  // a register that answered none of some start-up requests (switched on late)
         } else {
             requestInfo();
         }
@@ -365,6 +373,7 @@ void Device::noteLinkUnavailable(int error) {
 }
 
 void Device::noteLinkWorks() {
+    heardOnLink = true;
     if (!linkDown) {
         return;
     }

@@ -39,10 +39,6 @@ constexpr int kShiftOpenBit = 11;
 constexpr uint8_t kStartupInfoSteps =
     stepBit(RequestStep::FiscalInfo) | stepBit(RequestStep::FnInfo) | stepBit(RequestStep::DateTime);
 
-// The whole start-up set (initialize).
-constexpr uint8_t kStartupSteps =
-    kStartupInfoSteps | stepBit(RequestStep::OismTimeout) | stepBit(RequestStep::Command23);
-
 bool isStartupInfoStep(uint8_t step) {
     const auto info = static_cast<RequestStep>(step);
     return info == RequestStep::FiscalInfo || info == RequestStep::FnInfo || info == RequestStep::DateTime;
@@ -87,9 +83,9 @@ void Device::queueOwnOnce(uint8_t seq, const std::string& command, const std::ve
 // again, so none of them can pile up while the register is slow or the link is down.
 // The start-up set goes out before any client request queued meanwhile (RequestQueue): its 23
 // clears the register's marking-code records and frees its crypto module, which would undo a
-// client's 0x26 or take sent before it.
+// client's 0x26 or take sent before it. That precedence lasts while the link it was queued for
+// stays open: a request of the set that goes unanswered closes the link and ends it.
 void Device::initialize() {
-    startupUnanswered = kStartupSteps;
     queueInfoRequests(true);
     queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, true);
     queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
@@ -190,10 +186,6 @@ void Device::handleReply(uint8_t step, bool quiet, const Bytes& reply) {
             --pollsBeforeFiscalInfo;
         }
         requestUnreadInfo();
-    }
-    if (!quiet && step <= static_cast<uint8_t>(RequestStep::Command23)) {
-        // Answered, well or not: a reconnection need not ask for it again.
-        startupUnanswered &= static_cast<uint8_t>(~stepBit(static_cast<RequestStep>(step)));
     }
     try {
         dispatchReply(step, quiet, reply);
@@ -367,17 +359,17 @@ void Device::handleOismTimeout(const std::vector<FrameField>& fields) {
 }
 
 // A register that put the device into Error with a bad reply while its link kept working, and
-// that now answers the poll correctly, gets its start-up requests once more. The device stays in
-// Error until 97, 29 and 43 have all been answered correctly again, so a register that keeps
-// failing one of them stays in Error instead of passing through Ready at every poll. One set at
-// a time is queued: at most one set per poll period reaches such a register.
+// that now answers the poll correctly, is asked for 97, 29 and 43 once more. The device stays in
+// Error until all three have been answered correctly again, so a register that keeps failing one
+// of them stays in Error instead of passing through Ready at every poll. One set at a time is
+// queued: at most one set per poll period reaches such a register.
 void Device::restartInitialization() {
     if (startupQueued() || pollsBeforeFiscalInfo != 0) {
         return;  // one set at a time; after a refused 97, not before its retry is due
     }
     recoveryPending = kStartupInfoSteps;
     logInfo("] ККТ снова отвечает, повторная инициализация");
-    initialize();
+    requestInfo();
 }
 
 void Device::applyReadyRule(RequestStep step) {

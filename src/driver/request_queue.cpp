@@ -34,13 +34,30 @@ void RequestQueue::pushChain(QueuedCommand first, QueuedCommand second) {
 bool RequestQueue::pushUnless(QueuedCommand item, const Match& waiting) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (anyLocked(waiting)) {
+        if (QueuedCommand* twin = findLocked(waiting)) {
+            if (item.startup && !twin->startup) {
+                twin->startup = true;
+                ++startupItems;
+            }
             return false;
         }
         appendLocked(std::move(item));
     }
     itemCv.notify_one();
     return true;
+}
+
+void RequestQueue::endStartup() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (startupItems == 0) {
+        return;
+    }
+    for (Lane& lane : turns) {
+        for (QueuedCommand& item : lane.items) {
+            item.startup = false;
+        }
+    }
+    startupItems = 0;
 }
 
 bool RequestQueue::pushWithin(QueuedCommand item, const Room& room, std::chrono::milliseconds period,
@@ -189,13 +206,19 @@ bool RequestQueue::backMatches(Source source, const Match& matches) const {
 
 bool RequestQueue::any(const Match& matches) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return anyLocked(matches);
-}
-
-bool RequestQueue::anyLocked(const Match& matches) const {
     return std::any_of(turns.begin(), turns.end(), [&](const Lane& lane) {
         return std::any_of(lane.items.begin(), lane.items.end(), matches);
     });
+}
+
+QueuedCommand* RequestQueue::findLocked(const Match& matches) {
+    for (Lane& lane : turns) {
+        const auto found = std::find_if(lane.items.begin(), lane.items.end(), matches);
+        if (found != lane.items.end()) {
+            return &*found;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<QueuedCommand> RequestQueue::snapshot() const {

@@ -13,7 +13,9 @@
 //   last of them has gone, as if the device's requests were alone: no client request goes out
 //   between the requests that bring a register up (the last of them clears the register's
 //   marking-code records and frees its crypto module, which would undo a client's request sent
-//   before it).
+//   before it). The marks belong to one link opening's round: endStartup takes them off when
+//   that link closes, so a register that leaves one of them unanswered holds clients up for one
+//   reply wait at most, never for good.
 //
 // Clients' items are bounded by producers that wait for room (pushWithin): in units and bytes
 // per source, and in bytes of every client source together.
@@ -110,8 +112,12 @@ public:
     // right behind the other when they carry the same non-zero chain number (the chains' lane).
     void pushChain(QueuedCommand first, QueuedCommand second);
     // Appends the item as push does unless a waiting item, of any source, is one for which
-    // `waiting` holds; the test and the push are one hold of the lock. False when one waits.
+    // `waiting` holds; the test and the push are one hold of the lock. False when one waits; a
+    // `startup` item then marks the first such item `startup` instead (it joins the round).
     bool pushUnless(QueuedCommand item, const Match& waiting);
+    // Takes the `startup` mark off every waiting item: the round they were queued for is over and
+    // they take their turns like the device's other requests.
+    void endStartup();
     // Appends the item of a client source when it finds `room` (Room); else waits for room (the
     // taker takes a client item, or dropSource runs), calling `watch` without the lock once
     // every `period` while it waits. `abandoned` is asked under the lock before every test: once
@@ -171,8 +177,8 @@ private:
     Turns::iterator nextLaneLocked();
     // Under the lock: the lane of `source`, appended at the back of the turns when it had none.
     Lane& laneOf(Source source);
-    // Under the lock: some waiting item is one for which `matches` holds.
-    bool anyLocked(const Match& matches) const;
+    // Under the lock: the first waiting item, in turn order, for which `matches` holds; null when none.
+    QueuedCommand* findLocked(const Match& matches);
     // Under the lock: takes the lane at `at`, which has no item waiting, out of the turns.
     void removeLane(Turns::iterator at);
     // Under the lock: stores the number of waiting items for the watch.

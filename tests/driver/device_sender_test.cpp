@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "device_rig.h"
+#include "device_test_access.h"
 
 namespace qarn::test {
 namespace {
@@ -48,6 +49,27 @@ TEST(DeviceSender, FiveWrongRepliesGiveTheItemUp) {
     EXPECT_EQ(std::vector<std::string>(units.begin() + 4, units.begin() + 11),
               (std::vector<std::string>{"23", "NAK", "NAK", "NAK", "NAK", "NAK", "98 FF"}));
     EXPECT_EQ(rig.log.count("Переподключение ККТ..."), 0u);
+    EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+}
+
+// A start-up request given up after five NAKs leaves nothing owed: a later reconnection from
+// Ready (the register closes the connection) asks for 97, 29 and 43 as any other, and the
+// start-up's 78 and 23 reach the register only once.
+TEST(DeviceSender, AStartUpRequestGivenUpAfterFiveNaksIsNotAskedAgainAtAReconnection) {
+    DeviceRig rig;
+    rig.standin.setBehaviour("23", wrongSeq(CommandBehaviour::kAlways));
+    CommandBehaviour drop;
+    drop.drop = 1;
+    rig.standin.setBehaviour("98 FF", drop);
+    rig.makeTcpDevice();
+    rig.device->start();
+    ASSERT_TRUE(eventually([&] {
+        return rig.standin.connections() >= 2 && rig.standin.requestsWith("29") >= 2 &&
+               DeviceTestAccess::queuedCommands(*rig.device).empty();
+    }));
+    EXPECT_EQ(rig.standin.requestsWith("97"), 2u);
+    EXPECT_EQ(rig.standin.requestsWith("78", "06"), 1u);
+    EXPECT_EQ(rig.standin.requestsWith("23"), 1u);
     EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
 }
 

@@ -191,7 +191,8 @@ TEST(DeviceStartup, ShortPollDateTimeSetsErrorUntilTheRegisterAnswersAgain) {
 }
 
 // A register that keeps failing one start-up request (here 29) stays in Error: every poll period
-// at most one set of start-up requests goes out again, and none of them brings Ready.
+// at most one set of 97, 29 and 43 goes out again, and none of them brings Ready. The start-up's
+// 23 is not among them: the link has carried it once.
 TEST(DeviceStartup, ARegisterThatKeepsFailingAStartUpRequestStaysInError) {
     DeviceRig rig;
     rig.standin.setBehaviour("29", entries(21, kFnInfo));
@@ -203,6 +204,8 @@ TEST(DeviceStartup, ARegisterThatKeepsFailingAStartUpRequestStaysInError) {
     EXPECT_EQ(rig.device->getState(), DeviceState::Error);
     EXPECT_EQ(rig.log.count("READY"), 1u);  // the first 97, before 29 failed
     EXPECT_LE(rig.standin.requestsWith("29"), rig.standin.requestsWith("98", "FF") + 1);
+    EXPECT_EQ(rig.standin.connections(), 1u);
+    EXPECT_EQ(rig.standin.requestsWith("23"), 1u);
 }
 
 // A register silent for its first eight requests (one switched on late): each silence re-opens

@@ -723,6 +723,63 @@ TEST_F(ProxyTest, StartUpRequestsGoBeforeAnyClientRequest) {
     expectStartUpFirst();
 }
 
+// A register that never answers one of the gateway's own requests, and answers all the rest,
+// keeps no client out: the request's wait ends, the link is opened anew, the start-up's
+// precedence ends with the link it was queued for, and the client's requests take their turns.
+// The start-up's 23, which clears the register's marking-code records and frees its crypto
+// module, reaches it at most once per link opening.
+struct SilentCase {
+    std::string name;
+    std::string key;  // the stand-in's key of the request it leaves unanswered
+    bool encrypts;    // the request belongs to the encryption chain: a call queues it
+};
+
+class SilentOnOneRequest : public ProxyTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentOnOneRequest, KeepsNoClientOut) {
+    const SilentCase& c = GetParam();
+    CommandBehaviour silent;
+    silent.silent = CommandBehaviour::kAlways;
+    rig.standin.setBehaviour(c.key, silent);
+    makeDevice();
+    rig.device->setIsmNoticeDelay(200ms);
+    rig.device->start();
+    std::thread encryption;
+    if (c.encrypts) {
+        ASSERT_TRUE(eventually([&] { return rig.device->getKnownFnSerial().has_value(); }));
+        encryption = std::thread([&] {
+            uint32_t error = 0;
+            rig.device->encryptDataSyncBlock(bytesOf("for the fiscal drive"), {}, CryptoProtocol::Controlled,
+                                             error);
+        });
+    }
+    PosClient client;
+    connect(client);
+    // Requests sent while the device is not Ready yet are dropped unanswered: the client asks again.
+    size_t replies = 0;
+    uint8_t seq = 0x20;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (replies < 5 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(client.send(clientFrame(seq++, "0A", {"S"})));
+        const std::optional<Bytes> reply = client.receiveFrame(1s);
+        replies += reply && parseReply(*reply).command == "0A" ? 1 : 0;
+    }
+    if (encryption.joinable()) {
+        encryption.join();
+    }
+    EXPECT_GE(replies, 5u);
+    EXPECT_GE(rig.standin.connections(), 2u) << "the silence re-opened the link";
+    EXPECT_LE(rig.standin.requestsWith("23"), rig.standin.connections());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentOnOneRequest,
+    ::testing::Values(SilentCase{"FiscalInfo97", "97", false}, SilentCase{"FnInfo29", "29", false},
+                      SilentCase{"DateTime43", "43", false}, SilentCase{"OismTimeout78", "78 06", false},
+                      SilentCase{"Command23", "23", false}, SilentCase{"EncryptPrepareB1", "98 B1", true},
+                      SilentCase{"EncryptExecuteB5", "98 B5", true}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
 // A crypto chain takes turns as a source of its own: behind 20 busy clients of a slow register
 // and a client whose 0x10 replies keep the device's own lane full of information re-reads, an
 // encryption waits at most one round of them (one unit of each), not behind the re-reads.

@@ -57,7 +57,8 @@ std::vector<std::string> drain(RequestQueue& queue) {
     return out;
 }
 
-// One step of a case: push an item ("A1"), push a chain ("X1+X2"), or take one ("take").
+// One step of a case: push an item ("A1"), push a chain ("X1+X2"), take one ("take"), end the
+// start-up round ("end"), or push a device item unless one with its number waits ("?.s1").
 struct TurnCase {
     std::string name;
     std::vector<std::string> steps;
@@ -77,6 +78,13 @@ TEST_P(RequestQueueTurns, TakesInTurnsKeepingEachSourcesOrder) {
             std::optional<QueuedCommand> item = queue.take(0ms, [] { return false; });
             ASSERT_TRUE(item);
             taken.push_back(nameOf(*item));
+        } else if (step == "end") {
+            queue.endStartup();
+        } else if (step[0] == '?') {
+            const char number = step.back();
+            queue.pushUnless(sources.item(step.substr(1)), [number](const QueuedCommand& item) {
+                return item.source == QueuedCommand::kFromDevice && item.frame.back() == number;
+            });
         } else if (const size_t plus = step.find('+'); plus != std::string::npos) {
             ++chain;
             queue.pushChain(sources.item(step.substr(0, plus), chain),
@@ -94,41 +102,47 @@ TEST_P(RequestQueueTurns, TakesInTurnsKeepingEachSourcesOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestQueueTurns,
-    ::testing::Values(TurnCase{"OneSourceKeepsItsOrder", {"A1", "A2", "A3"}, {"A1", "A2", "A3"}},
-                      TurnCase{"SourcesTakeTurns",
-                               {"A1", "A2", "A3", "B1", ".1", ".2"},
-                               {"A1", "B1", ".1", "A2", ".2", "A3"}},
-                      // A source with nothing waiting loses its place: it joins behind those that wait.
-                      TurnCase{"ASourceThatJoinsGoesToTheBack",
-                               {"A1", "A2", "B1", "take", "take", "B2", "C1"},
-                               {"A1", "B1", "A2", "B2", "C1"}},
-                      TurnCase{"ALateSourceWaitsOneTurnOfEachOther",
-                               {"A1", "A2", "A3", "B1", "B2", "B3", "take", "C1"},
-                               {"A1", "B1", "A2", "C1", "B2", "A3", "B3"}},
-                      // The halves of a chain go out back to back, whoever else waits; the chains take turns
-                      // as a source of their own, not behind the device's other requests.
-                      TurnCase{"AChainIsTakenBackToBack",
-                               {"A1", "A2", ".X1+.X2", ".3", "B1"},
-                               {"A1", ".X1", ".X2", ".3", "B1", "A2"}},
-                      TurnCase{"AChainTakesTurnsBesideTheDevicesOwnRequests",
-                               {".1", ".2", ".3", "A1", "A2", ".X1+.X2"},
-                               {".1", "A1", ".X1", ".X2", ".2", "A2", ".3"}},
-                      TurnCase{"ChainsOneBehindTheOther",
-                               {".X1+.X2", ".Y1+.Y2", "A1", "A2"},
-                               {".X1", ".X2", "A1", ".Y1", ".Y2", "A2"}},
-                      // While start-up requests wait, the device's lane keeps the turn, with what waits in
-                      // front of them; then the turns go on as before.
-                      TurnCase{"StartUpRequestsGoBeforeClients",
-                               {".1", ".s2", ".s3", "A1", "A2", "B1", ".4"},
-                               {".1", ".s2", ".s3", "A1", "B1", ".4", "A2"}},
-                      TurnCase{"StartUpQueuedWhileClientsWaitGoesNext",
-                               {"A1", "A2", "B1", "take", ".s1", ".s2", "B2"},
-                               {"A1", ".s1", ".s2", "B1", "A2", "B2"}},
-                      // A chain whose first request has gone out keeps its second in front of start-up
-                      // requests queued meanwhile; a chain not begun waits for them.
-                      TurnCase{"AChainBegunIsFinishedBeforeStartUp",
-                               {".X1+.X2", ".Y1+.Y2", "take", ".s1", ".s2", "A1"},
-                               {".X1", ".X2", ".s1", ".s2", "A1", ".Y1", ".Y2"}}),
+    ::testing::Values(
+        TurnCase{"OneSourceKeepsItsOrder", {"A1", "A2", "A3"}, {"A1", "A2", "A3"}},
+        TurnCase{
+            "SourcesTakeTurns", {"A1", "A2", "A3", "B1", ".1", ".2"}, {"A1", "B1", ".1", "A2", ".2", "A3"}},
+        // A source with nothing waiting loses its place: it joins behind those that wait.
+        TurnCase{"ASourceThatJoinsGoesToTheBack",
+                 {"A1", "A2", "B1", "take", "take", "B2", "C1"},
+                 {"A1", "B1", "A2", "B2", "C1"}},
+        TurnCase{"ALateSourceWaitsOneTurnOfEachOther",
+                 {"A1", "A2", "A3", "B1", "B2", "B3", "take", "C1"},
+                 {"A1", "B1", "A2", "C1", "B2", "A3", "B3"}},
+        // The halves of a chain go out back to back, whoever else waits; the chains take turns
+        // as a source of their own, not behind the device's other requests.
+        TurnCase{"AChainIsTakenBackToBack",
+                 {"A1", "A2", ".X1+.X2", ".3", "B1"},
+                 {"A1", ".X1", ".X2", ".3", "B1", "A2"}},
+        TurnCase{"AChainTakesTurnsBesideTheDevicesOwnRequests",
+                 {".1", ".2", ".3", "A1", "A2", ".X1+.X2"},
+                 {".1", "A1", ".X1", ".X2", ".2", "A2", ".3"}},
+        TurnCase{"ChainsOneBehindTheOther",
+                 {".X1+.X2", ".Y1+.Y2", "A1", "A2"},
+                 {".X1", ".X2", "A1", ".Y1", ".Y2", "A2"}},
+        // While start-up requests wait, the device's lane keeps the turn, with what waits in
+        // front of them; then the turns go on as before.
+        TurnCase{"StartUpRequestsGoBeforeClients",
+                 {".1", ".s2", ".s3", "A1", "A2", "B1", ".4"},
+                 {".1", ".s2", ".s3", "A1", "B1", ".4", "A2"}},
+        TurnCase{"StartUpQueuedWhileClientsWaitGoesNext",
+                 {"A1", "A2", "B1", "take", ".s1", ".s2", "B2"},
+                 {"A1", ".s1", ".s2", "B1", "A2", "B2"}},
+        // A start-up request already waiting when the round is queued joins it.
+        TurnCase{"AWaitingTwinJoinsTheStartUpRound", {"A1", "A2", ".1", "?.s1"}, {".1", "A1", "A2"}},
+        // The round ends with the link it was queued for: what is left of it takes turns.
+        TurnCase{"StartUpPrecedenceEndsWithItsRound",
+                 {"A1", "A2", ".s1", ".s2", "take", "end"},
+                 {".s1", "A1", ".s2", "A2"}},
+        // A chain whose first request has gone out keeps its second in front of start-up
+        // requests queued meanwhile; a chain not begun waits for them.
+        TurnCase{"AChainBegunIsFinishedBeforeStartUp",
+                 {".X1+.X2", ".Y1+.Y2", "take", ".s1", ".s2", "A1"},
+                 {".X1", ".X2", ".s1", ".s2", "A1", ".Y1", ".Y2"}}),
     [](const ::testing::TestParamInfo<TurnCase>& info) { return info.param.name; });
 
 // Eight clients that keep 64 items queued each hold up a ninth source's single item for at most
