@@ -83,10 +83,15 @@ void addThreadSchedstats(const std::string& procDir, ProcessSample& s) {
     ::closedir(d);
 }
 
-std::string deviceXml(int id, uint16_t proxyPort, uint16_t registerPort, bool skipDummy) {
+std::string deviceXml(int id, uint16_t proxyPort, uint16_t registerPort, bool skipDummy,
+                      const std::optional<Timeouts>& timeouts) {
     std::ostringstream xml;
-    xml << "  <Device id=\"" << id << "\" name=\"Bench " << id << "\" listenPort=\"" << proxyPort << "\">\n"
-        << "    <LogFile skipDummy=\"" << (skipDummy ? 1 : 0) << "\"/>\n"
+    xml << "  <Device id=\"" << id << "\" name=\"Bench " << id << "\" listenPort=\"" << proxyPort << "\">\n";
+    if (timeouts) {
+        xml << "    <Timeouts responseMs=\"" << timeouts->responseMs << "\" reconnectDelayMs=\""
+            << timeouts->reconnectDelayMs << "\" ismNoticeDelayMs=\"" << timeouts->pollPeriodMs << "\"/>\n";
+    }
+    xml << "    <LogFile skipDummy=\"" << (skipDummy ? 1 : 0) << "\"/>\n"
         << "    <Connection type=\"tcp\">\n"
         << "      <IpAddress>127.0.0.1</IpAddress>\n"
         << "      <Port>" << registerPort << "</Port>\n"
@@ -209,14 +214,15 @@ std::string benchProgram(const std::string& name) {
     return std::string(QARN_BENCH_DIR) + "/" + name;
 }
 
-Gateway::Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort, bool skipDummy)
+Gateway::Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort, bool skipDummy,
+                 const std::optional<Timeouts>& timeouts)
     : directory("qarn-bench-gw", keepDirectories()), grpc(grpcPort), log(directory.path() + "/stdout.log") {
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GatewayConfig>\n"
         << "  <GrpcServer address=\"127.0.0.1\" port=\"" << grpcPort << "\"/>\n";
     for (size_t i = 0; i < registerPorts.size(); ++i) {
         proxyPorts.push_back(test::freeLoopbackPort());
-        xml << deviceXml(static_cast<int>(i + 1), proxyPorts.back(), registerPorts[i], skipDummy);
+        xml << deviceXml(static_cast<int>(i + 1), proxyPorts.back(), registerPorts[i], skipDummy, timeouts);
     }
     xml << "</GatewayConfig>\n";
     std::ofstream(directory.path() + "/config.xml") << xml.str();
@@ -224,18 +230,28 @@ Gateway::Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort, 
 
 void Gateway::start(std::chrono::milliseconds deadline) {
     // QARN_BENCH_WRAPPER runs the gateway under a profiler, for instance
-    // "/usr/bin/valgrind --tool=massif": its words go in front of the binary.
-    std::vector<std::string> command;
-    if (const char* wrapper = std::getenv("QARN_BENCH_WRAPPER")) {
-        std::istringstream words(wrapper);
-        for (std::string w; words >> w;) command.push_back(w);
-    }
-    command.push_back(QARN_BINARY);
-    process.emplace(command, directory.path(), log);
+    // "/usr/bin/valgrind --tool=massif".
+    const char* wrapper = std::getenv("QARN_BENCH_WRAPPER");
+    launch(wrapper != nullptr ? wrapper : "");
     if (!waitForLines(log, kGrpcUpLine, 1, deadline) ||
         !waitForLines(log, kReadyLine, proxyPorts.size(), deadline)) {
         throw std::runtime_error("the gateway did not come up; its log is " + log);
     }
+}
+
+void Gateway::startServing(const std::string& wrapper, std::chrono::milliseconds deadline) {
+    launch(wrapper);
+    if (!waitForLines(log, kGrpcUpLine, 1, deadline))
+        throw std::runtime_error("the gateway's gRPC server did not start; its log is " + log);
+}
+
+void Gateway::launch(const std::string& wrapper) {
+    // The wrapper's words go in front of the binary.
+    std::vector<std::string> command;
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) command.push_back(w);
+    command.push_back(QARN_BINARY);
+    process.emplace(command, directory.path(), log);
 }
 
 bool Gateway::waitForSubscriptions(size_t total, std::chrono::milliseconds deadline) const {

@@ -75,17 +75,29 @@ size_t countLines(const std::string& path, const std::string& needle);
 bool waitForLines(const std::string& path, const std::string& needle, size_t count,
                   std::chrono::milliseconds deadline);
 
+// A register's Timeouts element in config.xml, in milliseconds.
+struct Timeouts {
+    int responseMs = 0;
+    int reconnectDelayMs = 0;
+    int pollPeriodMs = 0;  // ismNoticeDelayMs
+};
+
 // The real gateway binary (behind the words of QARN_BENCH_WRAPPER, when set, such as a
 // profiler) in a temporary directory of its own, with a config.xml naming one
 // register per entry of registerPorts (ids 1, 2, ...; each register a TCP link to 127.0.0.1 at
 // that port, its point-of-sale port picked free, its poll traffic logged only without
-// `skipDummy`). Its standard output, the log, goes to a file.
+// `skipDummy`, its Timeouts element `timeouts` or none, for the defaults). Its standard output,
+// the log, goes to a file.
 class Gateway {
 public:
-    Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort, bool skipDummy = true);
+    Gateway(const std::vector<uint16_t>& registerPorts, uint16_t grpcPort, bool skipDummy = true,
+            const std::optional<Timeouts>& timeouts = std::nullopt);
     // Starts the process and waits until the gRPC server is up and every register reported
     // Ready. Throws std::runtime_error when that does not happen within the deadline.
     void start(std::chrono::milliseconds deadline = 30s);
+    // Starts the process behind the words of `wrapper` (empty: none; QARN_BENCH_WRAPPER is not
+    // read) and waits only for the gRPC server, for a register that may never get Ready.
+    void startServing(const std::string& wrapper, std::chrono::milliseconds deadline = 30s);
 
     pid_t pid() const { return process ? process->pid() : -1; }
     uint16_t grpcPort() const { return grpc; }
@@ -96,6 +108,8 @@ public:
     bool waitForSubscriptions(size_t total, std::chrono::milliseconds deadline = 20s) const;
 
 private:
+    void launch(const std::string& wrapper);
+
     test::TempDir directory;
     std::vector<uint16_t> proxyPorts;
     uint16_t grpc;
