@@ -122,10 +122,16 @@ TEST(DeviceSender, RefusedReopenSetsErrorUntilTheLinkReturns) {
 
 // A register floods the link with one frame that never ends while the poll's requests time out:
 // the reader pauses the flood, and the sender's reconnections, whose close of the link joins the
-// reader, end its pause instead of waiting it out, as stop does.
+// reader, end its pause instead of waiting it out, as stop does. Reads of up to 1 MiB make each
+// pause last about half a second to a second (the flood is paced at 1 MiB/s) against a reply
+// wait of 50 ms, so ten reconnections that each waited a pause out would not fit the deadline.
 TEST(DeviceSender, ClosingTheLinkOrStoppingEndsAFloodPause) {
+    constexpr int kLargestRead = 1 << 20;
+    constexpr size_t kReconnections = 10;
     DeviceRig rig;
-    rig.makeTcpDevice();
+    ASSERT_TRUE(rig.standin.startTcp());
+    rig.makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", rig.standin.port(), kLargestRead));
+    rig.device->setResponseTimeout(50ms);
     rig.device->setIsmNoticeDelay(100ms);
     rig.device->start();
     ASSERT_TRUE(rig.reaches(DeviceState::Ready));
@@ -133,7 +139,7 @@ TEST(DeviceSender, ClosingTheLinkOrStoppingEndsAFloodPause) {
     rig.standin.setFlood(endless.unit, endless.lead);
     ASSERT_TRUE(rig.log.waitFor("приём от ККТ приостанавливается"));
     const size_t reopened = rig.log.count("[INFO] Установка связи...");
-    EXPECT_TRUE(rig.log.waitFor("[INFO] Установка связи...", reopened + 3));
+    EXPECT_TRUE(rig.log.waitFor("[INFO] Установка связи...", reopened + kReconnections));
     EXPECT_TRUE(stopsPromptly(rig.device));
 }
 
