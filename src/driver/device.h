@@ -62,8 +62,8 @@
 // and the requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
 // fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown, startupOnLink,
-// heardOnLink (also start, before the sender runs).
+// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps, silentStep; linkDown,
+// startupOnLink, heardOnLink (also start, before the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
@@ -355,8 +355,9 @@ private:
     // Queued once per link opening at most (start, reconnect), so 23 reaches the register at most
     // once over one link.
     void initialize();
-    void requestInfo();
-    void queueInfoRequests(bool startup);
+    // `except`: a step left out (0: none).
+    void requestInfo(uint8_t except = 0);
+    void queueInfoRequests(bool startup, uint8_t except = 0);
     // A link opened anew: 97 and 29 count as unread until their replies pass again.
     void markInfoUnread();
     // Sender thread, at every poll cycle's reply to 98 "FF": 97 and 29 that have not passed since
@@ -655,6 +656,11 @@ private:
     // the rest and never one request gets 97, 29 and 43, as any reconnection from Ready.
     bool startupOnLink = false;
     bool heardOnLink = false;
+    // The step of the device's own request whose reply wait ran out and closed the link; 0 when
+    // another cause did. The reconnection from Ready leaves that request out of its re-read: asked
+    // again at once, a request the register never answers would close the link again and again,
+    // each time within one reply wait. The poll asks for it at its next cycle (requestUnreadInfo).
+    uint8_t silentStep = 0;
     // 97 answered with an error code: refusals in a row, and poll cycles still to pass before it
     // is asked again (deferFiscalInfo).
     uint32_t fiscalInfoRefusals = 0;

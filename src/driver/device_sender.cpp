@@ -173,7 +173,9 @@ bool Device::waitReply(const QueuedCommand& item, bool secondFrame) {
         }
         if (!reply) {
             needReconnect = true;
+            silentStep = item.source == QueuedCommand::kFromDevice ? item.step : 0;
             reconnect();
+            silentStep = 0;
             return false;
         }
         noteLinkWorks();
@@ -341,7 +343,7 @@ void Device::reconnect() {
         if (startupOnLink) {
             initialize();
         } else {
-            requestInfo();
+            requestInfo(silentStep);
         }
         return;
     }

@@ -91,14 +91,21 @@ void Device::initialize() {
     queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
 }
 
-void Device::requestInfo() {
-    queueInfoRequests(false);
+void Device::requestInfo(uint8_t except) {
+    queueInfoRequests(false, except);
 }
 
-void Device::queueInfoRequests(bool startup) {
-    queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, startup);
-    queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo, startup);
-    queueOwnOnce(kSeqDateTime, "43", {}, RequestStep::DateTime, startup);
+void Device::queueInfoRequests(bool startup, uint8_t except) {
+    const auto wanted = [except](RequestStep step) { return static_cast<uint8_t>(step) != except; };
+    if (wanted(RequestStep::FiscalInfo)) {
+        queueOwnOnce(kSeqFiscalInfo, "97", {}, RequestStep::FiscalInfo, startup);
+    }
+    if (wanted(RequestStep::FnInfo)) {
+        queueOwnOnce(kSeqFnInfo, "29", {}, RequestStep::FnInfo, startup);
+    }
+    if (wanted(RequestStep::DateTime)) {
+        queueOwnOnce(kSeqDateTime, "43", {}, RequestStep::DateTime, startup);
+    }
 }
 
 void Device::markInfoUnread() {

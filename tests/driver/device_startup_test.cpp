@@ -236,6 +236,25 @@ TEST(DeviceStartup, RegisterSilentAtFirstHasItsDataReadOnceItAnswers) {
     EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
 }
 
+// A register that never answers 29 has its link re-opened once per poll cycle at most: the
+// reconnection its silence caused re-reads 97 and 43 and leaves 29 to the next poll cycle, which
+// asks for it while it is unread.
+TEST(DeviceStartup, ARequestTheRegisterNeverAnswersIsAskedOncePerPollCycle) {
+    DeviceRig rig;
+    CommandBehaviour silent;
+    silent.silent = CommandBehaviour::kAlways;
+    rig.standin.setBehaviour("29", silent);
+    rig.makeTcpDevice();
+    rig.device->setIsmNoticeDelay(1s);
+    rig.device->start();
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("98", "FF") >= 4; }, 15s));
+    const size_t cycles = rig.standin.requestsWith("98", "FF");
+    EXPECT_LE(rig.standin.connections(), cycles + 1);
+    EXPECT_LE(rig.standin.requestsWith("29"), cycles + 1);
+    EXPECT_GE(rig.standin.requestsWith("97"), 2u) << "the reconnection re-reads the rest";
+    EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+}
+
 // A register that always answers 97 with an error code is asked again after 1, 2, 4, ... poll
 // cycles, not at every one: after 20 cycles it has had the first 97 and four more.
 TEST(DeviceStartup, ARegisterThatRefuses97IsAskedAgainLessAndLessOften) {
