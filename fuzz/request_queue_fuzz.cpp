@@ -1,17 +1,19 @@
-// RequestQueue on arbitrary series of pushes, chains, takes and drops from five sources (the
-// device's own and four connections). Input: one byte per operation, the low 3 bits the
-// operation, the rest its source or flag.
+// RequestQueue on arbitrary series of pushes, chains, takes, drops and ends of the start-up round
+// from five sources (the device's own and four connections). Input: one byte per operation, the
+// low 3 bits the operation, the rest its source or flag.
 //
 // Invariants, against a model of what each source has waiting: every item taken is the oldest
 // waiting item of its source; the second half of a chain comes right behind the first; while a
-// source has items waiting, the others take at most one turn each before it (a chain's second
-// half is no turn of its own); the counts agree with the model; dropped items are exactly the
-// source's items that were not kept, in their order.
+// start-up item waits, every other item taken is the device's own (but a chain's second half);
+// while a source has items waiting, the others take at most one turn each before it (a chain's
+// second half and a take of the start-up's precedence are no turns of their own); the counts agree
+// with the model; dropped items are exactly the source's items that were not kept, in their order.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 
 #include "driver/request_queue.h"
 #include "fuzz/fuzz_support.h"
@@ -36,12 +38,14 @@ struct Model {
     uint32_t next = 1;
     uint64_t chains = 0;
     uint64_t chainOpen = 0;  // the chain whose first half was taken last, 0 when none
+    std::set<uint32_t> startup;  // numbers of the start-up items waiting
 
     Model() {
         for (auto& client : clients) client = std::make_shared<ClientConnection>(-1);
     }
 
-    // Numbers are 24 bits; the frame's fourth byte carries the keep flag.
+    // Numbers are 24 bits; the frame's fourth byte carries the keep flag. A device item with the
+    // flag is a start-up request.
     QueuedCommand item(size_t source, bool keep, uint64_t chain = 0) {
         QueuedCommand out;
         if (waiting[source].empty()) passed[source] = 0;  // it joins the turns afresh
@@ -53,6 +57,8 @@ struct Model {
             out.client = clients[source];
         } else {
             out.source = QueuedCommand::kFromDevice;
+            out.startup = source == kOwn && keep;
+            if (out.startup) startup.insert(number);
         }
         waiting[source].push_back(number);
         return out;
@@ -87,6 +93,13 @@ void taken(Model& model, const QueuedCommand& item) {
     const bool secondHalf = model.chainOpen != 0 && item.chain == model.chainOpen;
     check(model.chainOpen == 0 || secondHalf);
     model.chainOpen = 0;
+    const bool precedence = !secondHalf && !model.startup.empty();
+    check(!precedence || source == kOwn);
+    model.startup.erase(numberOf(item));
+    if (precedence) {
+        model.passed[source] = 0;
+        return;
+    }
     if (!secondHalf) {
         for (size_t other = 0; other < kSources; ++other) {
             if (other != source && !model.waiting[other].empty()) {
@@ -153,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             default:
                 check(queue.snapshot().size() == model.total());
+                if (argument % 2 != 0) {
+                    queue.endStartup();
+                    model.startup.clear();
+                }
                 break;
         }
         check(queue.size() == model.total());
