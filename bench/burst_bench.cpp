@@ -15,8 +15,20 @@
 //   pos-blocks     127 point-of-sale connections from one address, each queueing up to 64 units
 //                  of 0x70 with a binary block of 1 MiB for 20 s (the register answers each
 //                  request after 100 ms), then closed
+//   quota          for 20 s one client address (127.0.0.2) keeps 40 raw HTTP/2 connections, each
+//                  with 50 EncryptData calls that announce a message of 1 MB and send all of it
+//                  but its last 1000 bytes as flow control lets them, then stall; a call the
+//                  server ends is replaced on its connection, a connection it ends by a new one.
+//                  From 3 s to 19 s a client at 127.0.0.1 opens 256 SubscribeToShiftOpeningEvents
+//                  (16 connections of 16, one every 500 ms) and calls GetConnectedEcrList and
+//                  GetEcrInfo in turn every 20 ms on another connection; counted: the
+//                  subscriptions the gateway took, those the server had not ended when the
+//                  client cancelled them at 19 s, and how every call ended. The hog's own
+//                  figures go to standard output
+//   quota-control  the same client traffic without the hog
 // Usage: qarn-bench-burst [burst ...] (a burst named again runs again on a fresh gateway);
 // QARN_BENCH_WRAPPER runs another binary (see Gateway).
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -68,9 +80,19 @@ Reading measure(pid_t pid, const std::function<void()>& burst) {
     return reading;
 }
 
-// A blocking TCP connection to 127.0.0.1:port; -1 when it fails.
-int connectLoopback(uint16_t port) {
+// A blocking TCP connection to 127.0.0.1:port, from the loopback address `source` when one is
+// given (127.0.0.2 reaches the gateway as a client address of its own); -1 when it fails.
+int connectLoopback(uint16_t port, const std::string& source = "") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -162,66 +184,99 @@ uint32_t bigEndian(const uint8_t* bytes, size_t count) {
     return value;
 }
 
-// One EncryptData call on a raw HTTP/2 connection of its own, as a peer that sends part of a
-// large message and then stalls: the request announces a message of `announced` bytes and sends
-// up to `toSend` of it as fast as the server's flow control lets it. The server's settings are
-// acknowledged and its pings answered meanwhile, as a live client does.
-class StalledCall {
+// A raw HTTP/2 connection to 127.0.0.1:port carrying EncryptData calls as a peer that sends part
+// of each large message and then stalls: each call announces a message of `announced` bytes and
+// sends up to `toSend` of it as fast as the server's flow control lets it. The server's settings
+// are acknowledged and its pings answered meanwhile, as a live client does. A write that the
+// server's socket does not take within 5 s ends the connection.
+class RawConnection {
 public:
-    StalledCall(uint16_t port, size_t announced, size_t toSend) : remaining(toSend) {
-        fd = connectLoopback(port);
+    struct Call {
+        uint32_t stream = 0;
+        std::string pending;  // the message's first bytes, sent in front of the filler
+        size_t remaining = 0;
+        size_t sent = 0;
+        int64_t window = 0;
+        std::string outcome;  // how the server ended the call; empty while it is open
+    };
+
+    // From the loopback address `source` (any, when empty).
+    RawConnection(uint16_t port, const std::string& source) {
+        fd = connectLoopback(port, source);
         if (fd < 0) {
-            outcome = "not connected";
-            remaining = 0;
+            closing = "not connected";
             return;
         }
-        std::string start = kClientPreface;
+        const timeval patience{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        write(kClientPreface);
+    }
+    ~RawConnection() { reset(); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // Starts a call; gives its index in calls().
+    size_t open(size_t announced, size_t toSend) {
+        Call call;
+        call.stream = nextStream;
+        nextStream += 2;
+        call.remaining = toSend;
+        call.window = initialWindow;
         const std::string fields = literalField(":method", "POST") + literalField(":scheme", "http") +
                                    literalField(":path", "/qarn_tspiot.TSPIOTService/EncryptData") +
                                    literalField(":authority", "127.0.0.1") +
                                    literalField("content-type", "application/grpc") +
                                    literalField("te", "trailers");
-        start += frameHeader(fields.size(), kHeaders, kEndHeaders, kStream) + fields;
-        write(start);
+        write(frameHeader(fields.size(), kHeaders, kEndHeaders, call.stream) + fields);
         // The message: not compressed, its length, then EncryptedData field 2 (data) as a string
         // of 'A's filling the rest.
         const uint32_t length = static_cast<uint32_t>(announced);
-        pending = std::string{'\0', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                              static_cast<char>(length >> 8), static_cast<char>(length)};
-        pending += '\x12';
+        call.pending = std::string{'\0', static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                   static_cast<char>(length >> 8), static_cast<char>(length)};
+        call.pending += '\x12';
         size_t dataLength = announced - 5;  // less the tag and a varint of four bytes
-        for (; dataLength >= 0x80; dataLength >>= 7) pending += static_cast<char>((dataLength & 0x7F) | 0x80);
-        pending += static_cast<char>(dataLength);
+        for (; dataLength >= 0x80; dataLength >>= 7)
+            call.pending += static_cast<char>((dataLength & 0x7F) | 0x80);
+        call.pending += static_cast<char>(dataLength);
+        open_.push_back(std::move(call));
+        return open_.size() - 1;
     }
-    ~StalledCall() { reset(); }
-    StalledCall(const StalledCall&) = delete;
-    StalledCall& operator=(const StalledCall&) = delete;
 
-    // Sends until `toSend` bytes have gone, the server has ended the call, or no window has come
-    // for `patience`. Gives the bytes of the message sent.
-    size_t send(std::chrono::milliseconds patience) {
-        auto lastProgress = std::chrono::steady_clock::now();
-        while (remaining > 0 && !ended && std::chrono::steady_clock::now() - lastProgress < patience) {
-            pollfd watched{fd, POLLIN, 0};
-            if (::poll(&watched, 1, connectionWindow > 0 && streamWindow > 0 ? 0 : 100) > 0 && !readFrames())
-                break;
-            const size_t chunk =
-                std::min({remaining, frameLimit, static_cast<size_t>(std::max<int64_t>(0, connectionWindow)),
-                          static_cast<size_t>(std::max<int64_t>(0, streamWindow))});
-            if (chunk == 0) continue;
-            std::string data = pending.substr(0, chunk);
-            pending.erase(0, data.size());
+    // Reads what the server has sent and sends one frame of each call that still has bytes to
+    // send and a window for them; waits up to `wait` for the server when none has. Gives the
+    // bytes of messages sent.
+    size_t pump(std::chrono::milliseconds wait) {
+        if (!closing.empty()) return 0;
+        const auto sendable = [&](const Call& call) {
+            return call.outcome.empty() && call.remaining > 0 && call.window > 0 && connectionWindow > 0;
+        };
+        const bool ready = std::any_of(open_.begin(), open_.end(), sendable);
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, ready ? 0 : static_cast<int>(wait.count())) > 0 && !readFrames()) return 0;
+        size_t total = 0;
+        for (Call& call : open_) {
+            if (!closing.empty()) break;
+            if (!sendable(call)) continue;
+            const size_t chunk = std::min({call.remaining, frameLimit, static_cast<size_t>(connectionWindow),
+                                           static_cast<size_t>(call.window)});
+            std::string data = call.pending.substr(0, chunk);
+            call.pending.erase(0, data.size());
             data.resize(chunk, 'A');
-            write(frameHeader(chunk, kData, 0, kStream) + data);
+            write(frameHeader(chunk, kData, 0, call.stream) + data);
             connectionWindow -= static_cast<int64_t>(chunk);
-            streamWindow -= static_cast<int64_t>(chunk);
-            remaining -= chunk;
-            sent += chunk;
-            lastProgress = std::chrono::steady_clock::now();
+            call.window -= static_cast<int64_t>(chunk);
+            call.remaining -= chunk;
+            call.sent += chunk;
+            total += chunk;
         }
-        if (outcome.empty()) outcome = remaining == 0 ? "stalled" : "no window";
-        return sent;
+        return total;
     }
+
+    // Why the connection ended ("not connected", "connection closed", "GOAWAY" with the error
+    // code and the server's words); empty while it is open.
+    const std::string& ended() const { return closing; }
+    std::vector<Call>& calls() { return open_; }
+
     // Drops the connection with a TCP reset.
     void reset() {
         if (fd < 0) return;
@@ -230,20 +285,13 @@ public:
         ::close(fd);
         fd = -1;
     }
-    const std::string& result() const { return outcome; }
 
 private:
-    static constexpr uint32_t kStream = 1;
-
     void write(const std::string& bytes) {
-        for (size_t done = 0; done < bytes.size();) {
+        for (size_t done = 0; done < bytes.size() && closing.empty();) {
             const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                ended = true;
-                if (outcome.empty()) outcome = "connection closed";
-                return;
-            }
-            done += static_cast<size_t>(n);
+            if (n <= 0) closing = "connection closed";
+            done += static_cast<size_t>(std::max<ssize_t>(n, 0));
         }
     }
 
@@ -252,8 +300,7 @@ private:
         uint8_t buffer[65536];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN)) {
-            ended = true;
-            if (outcome.empty()) outcome = "connection closed";
+            if (closing.empty()) closing = "connection closed";
             return false;
         }
         if (n > 0) received.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
@@ -264,48 +311,87 @@ private:
             handle(head[3], head[4], bigEndian(head + 5, 4) & 0x7FFFFFFF, head + 9, length);
             received.erase(0, 9 + length);
         }
-        return !ended;
+        return closing.empty();
+    }
+
+    Call* find(uint32_t stream) {
+        for (Call& call : open_)
+            if (call.stream == stream) return &call;
+        return nullptr;
     }
 
     void handle(uint8_t type, uint8_t flags, uint32_t stream, const uint8_t* payload, size_t length) {
+        Call* call = find(stream);
         if (type == kSettings && (flags & kAck) == 0) {
             for (size_t at = 0; at + 6 <= length; at += 6) {
                 const uint16_t id = static_cast<uint16_t>(bigEndian(payload + at, 2));
                 const uint32_t value = bigEndian(payload + at + 2, 4);
                 if (id == kInitialWindowSetting) {
-                    streamWindow += static_cast<int64_t>(value) - initialWindow;
+                    for (Call& each : open_) each.window += static_cast<int64_t>(value) - initialWindow;
                     initialWindow = value;
                 }
                 if (id == kMaxFrameSizeSetting) frameLimit = value;
             }
             write(frameHeader(0, kSettings, kAck, 0));
         } else if (type == kWindowUpdate && length == 4) {
-            (stream == 0 ? connectionWindow : streamWindow) += bigEndian(payload, 4) & 0x7FFFFFFF;
+            const uint32_t increment = bigEndian(payload, 4) & 0x7FFFFFFF;
+            if (stream == 0) connectionWindow += increment;
+            if (call != nullptr) call->window += increment;
         } else if (type == kPing && (flags & kAck) == 0 && length == 8) {
             write(frameHeader(8, kPing, kAck, 0) + std::string(reinterpret_cast<const char*>(payload), 8));
-        } else if (type == kRstStream && stream == kStream) {
-            ended = true;
-            outcome = "RST_STREAM " + std::to_string(length == 4 ? bigEndian(payload, 4) : 0);
-        } else if (type == kHeaders && stream == kStream && (flags & kEndStream) != 0) {
-            ended = true;
-            outcome = "ended by the server";
+        } else if (type == kRstStream && call != nullptr) {
+            call->outcome = "RST_STREAM " + std::to_string(length == 4 ? bigEndian(payload, 4) : 0);
+        } else if (type == kHeaders && call != nullptr && (flags & kEndStream) != 0) {
+            call->outcome = "ended by the server";
         } else if (type == kGoaway) {
-            ended = true;
-            outcome = "GOAWAY";
+            // The last stream's id, the error code, then the server's words on why.
+            closing = "GOAWAY";
+            if (length >= 8) closing += " " + std::to_string(bigEndian(payload + 4, 4));
+            if (length > 8)
+                closing += " \"" + std::string(reinterpret_cast<const char*>(payload) + 8, length - 8) + "\"";
         }
     }
 
     int fd = -1;
-    size_t remaining;
-    size_t sent = 0;
-    std::string pending;   // the message's first bytes, sent in front of the filler
+    uint32_t nextStream = 1;
+    std::vector<Call> open_;
     std::string received;  // the server's bytes not yet taken as frames
     int64_t connectionWindow = 65535;
-    int64_t streamWindow = 65535;
     int64_t initialWindow = 65535;
     size_t frameLimit = 16384;
-    bool ended = false;
-    std::string outcome;
+    std::string closing;
+};
+
+// One stalled EncryptData call on a connection of its own.
+class StalledCall {
+public:
+    StalledCall(uint16_t port, size_t announced, size_t toSend) : connection(port, "") {
+        if (connection.ended().empty()) connection.open(announced, toSend);
+    }
+
+    // Sends until `toSend` bytes have gone, the server has ended the call, or no window has come
+    // for `patience`. Gives the bytes of the message sent.
+    size_t send(std::chrono::milliseconds patience) {
+        if (connection.calls().empty()) return 0;
+        const RawConnection::Call& call = connection.calls().front();
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (call.remaining > 0 && call.outcome.empty() && connection.ended().empty() &&
+               std::chrono::steady_clock::now() - lastProgress < patience) {
+            if (connection.pump(100ms) > 0) lastProgress = std::chrono::steady_clock::now();
+        }
+        return call.sent;
+    }
+    void reset() { connection.reset(); }
+    std::string result() {
+        if (connection.calls().empty()) return connection.ended();
+        const RawConnection::Call& call = connection.calls().front();
+        if (!call.outcome.empty()) return call.outcome;
+        if (!connection.ended().empty()) return connection.ended();
+        return call.remaining == 0 ? "stalled" : "no window";
+    }
+
+private:
+    RawConnection connection;
 };
 
 std::string stalledBurst(uint16_t port) {
@@ -504,6 +590,174 @@ std::string encryptWaitsBurst(uint16_t port, uint16_t posPort) {
     return describeCodes(codes);
 }
 
+// The quota burst: one client address keeps gRPC's shared buffers full while a client at
+// another address makes the calls an ordinary client makes.
+constexpr auto kHogTime = 20s;
+constexpr auto kClientStart = 3s;  // the hog's connections have filled up by then
+constexpr auto kClientEnd = 19s;
+constexpr int kHogConnections = 40;
+constexpr int kHogCalls = 50;
+constexpr size_t kHogAnnounced = 1000 * 1000;      // below the 1 MiB bound on a request message
+constexpr size_t kHogSent = kHogAnnounced - 1000;  // all but the end: the call never completes
+constexpr int kSubscriptionGroups = 16;
+constexpr int kSubscriptionsPerGroup = 16;
+constexpr auto kUnaryPeriod = 20ms;
+
+struct HogTally {
+    std::mutex mutex;
+    std::map<std::string, int> connectionEnds;  // guarded by mutex
+    std::map<std::string, int> callEnds;        // guarded by mutex
+    std::atomic<int> connections{0};
+    std::atomic<int> calls{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
+// One of the hog's connections from 127.0.0.2, replaced as soon as it has ended; a call the
+// server ends is replaced on its connection by a new one, so that the connection keeps kHogCalls.
+void hogConnection(uint16_t port, Clock::time_point end, HogTally& tally) {
+    while (Clock::now() < end) {
+        RawConnection connection(port, "127.0.0.2");
+        ++tally.connections;
+        int missing = kHogCalls;
+        while (connection.ended().empty() && Clock::now() < end) {
+            tally.calls += missing;
+            for (; missing > 0; --missing) connection.open(kHogAnnounced, kHogSent);
+            tally.bytes += connection.pump(100ms);
+            auto& calls = connection.calls();
+            const auto over = std::partition(calls.begin(), calls.end(), [](const RawConnection::Call& call) {
+                return call.outcome.empty();
+            });
+            if (over == calls.end()) continue;
+            const std::lock_guard<std::mutex> lock(tally.mutex);
+            for (auto call = over; call != calls.end(); ++call) ++tally.callEnds[call->outcome];
+            missing = static_cast<int>(calls.end() - over);
+            calls.erase(over, calls.end());
+        }
+        if (connection.ended() == "not connected") std::this_thread::sleep_for(10ms);
+        const std::lock_guard<std::mutex> lock(tally.mutex);
+        if (!connection.ended().empty()) ++tally.connectionEnds[connection.ended()];
+    }
+}
+
+struct ClientTally {
+    std::map<int, int> unary;
+    std::vector<double> unaryMs;
+    std::map<int, int> subscriptionsEnded;  // by the server or the transport before the client cancelled
+    int subscriptionsOpen = 0;              // not ended by the server when the client cancelled them
+    size_t subscriptionsTaken = 0;          // log lines of the gateway
+};
+
+// From 127.0.0.1 between kClientStart and kClientEnd after `begin`: 256 SubscribeToShiftOpeningEvents in
+// 16 groups of 16, a group every 500 ms, each group on a connection of its own; and on another
+// connection GetConnectedEcrList and GetEcrInfo in turn, one every 20 ms, each with a deadline
+// of 2 s. At the end the subscriptions still open are cancelled.
+ClientTally clientTraffic(uint16_t port, const std::string& log, Clock::time_point begin) {
+    ClientTally tally;
+    std::this_thread::sleep_until(begin + kClientStart);
+    const auto end = begin + kClientEnd;
+    std::thread unary([&] {
+        const auto stub = qarn_tspiot::TSPIOTService::NewStub(ownChannel(port));
+        for (int i = 0; Clock::now() < end; ++i) {
+            const auto started = Clock::now();
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + 2s);
+            grpc::Status status;
+            if (i % 2 == 0) {
+                qarn_tspiot::EcrList reply;
+                status = stub->GetConnectedEcrList(&ctx, google::protobuf::Empty(), &reply);
+            } else {
+                qarn_tspiot::EcrInfo reply;
+                status = stub->GetEcrInfo(&ctx, google::protobuf::Empty(), &reply);
+            }
+            ++tally.unary[status.error_code()];
+            tally.unaryMs.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            std::this_thread::sleep_until(started + kUnaryPeriod);
+        }
+    });
+    constexpr int kCount = kSubscriptionGroups * kSubscriptionsPerGroup;
+    std::vector<std::unique_ptr<qarn_tspiot::TSPIOTService::Stub>> stubs;
+    grpc::CompletionQueue queue;
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts(kCount);
+    std::vector<grpc::Status> statuses(kCount);
+    std::vector<std::unique_ptr<grpc::ClientAsyncReader<google::protobuf::Empty>>> streams;
+    void* tag = nullptr;
+    bool ok = false;
+    int ended = 0;
+    // The completion queue takes deadlines of the system clock.
+    const auto systemTime = [](Clock::time_point at) {
+        return std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now());
+    };
+    const auto collect = [&](bool early) {
+        const intptr_t index = reinterpret_cast<intptr_t>(tag);
+        if (index < 0) return;
+        ++ended;
+        if (early) ++tally.subscriptionsEnded[statuses[index].error_code()];
+    };
+    for (int group = 0; group < kSubscriptionGroups; ++group) {
+        stubs.push_back(qarn_tspiot::TSPIOTService::NewStub(ownChannel(port)));
+        for (int i = group * kSubscriptionsPerGroup; i < (group + 1) * kSubscriptionsPerGroup; ++i) {
+            contexts[i] = std::make_unique<grpc::ClientContext>();
+            streams.push_back(
+                stubs.back()->PrepareAsyncSubscribeToShiftOpeningEvents(contexts[i].get(), {}, &queue));
+            streams.back()->StartCall(reinterpret_cast<void*>(intptr_t{-1}));
+            streams.back()->Finish(&statuses[i], reinterpret_cast<void*>(intptr_t{i}));
+        }
+        const auto next = std::min(Clock::now() + 500ms, end);
+        while (queue.AsyncNext(&tag, &ok, systemTime(next)) == grpc::CompletionQueue::GOT_EVENT)
+            collect(true);
+    }
+    while (queue.AsyncNext(&tag, &ok, systemTime(end)) == grpc::CompletionQueue::GOT_EVENT) collect(true);
+    tally.subscriptionsTaken = countLines(log, "[gRPC] Client subscribed to shift opening events");
+    tally.subscriptionsOpen = kCount - ended;
+    for (auto& context : contexts) context->TryCancel();
+    while (ended < kCount && queue.Next(&tag, &ok)) collect(false);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+    unary.join();
+    return tally;
+}
+
+std::string describeOutcomes(const std::map<std::string, int>& outcomes) {
+    std::string text;
+    for (const auto& [outcome, n] : outcomes)
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + "x " + outcome;
+    return text.empty() ? "none" : text;
+}
+
+// The client's figures; with `hog`, the hog's connections from 127.0.0.2 run for kHogTime
+// meanwhile and their figures go to standard output.
+std::string quotaBurst(uint16_t port, const std::string& log, bool hog) {
+    const auto begin = Clock::now();
+    HogTally hogTally;
+    std::vector<std::thread> hogs;
+    for (int i = 0; hog && i < kHogConnections; ++i)
+        hogs.emplace_back(hogConnection, port, begin + kHogTime, std::ref(hogTally));
+    const ClientTally client = clientTraffic(port, log, begin);
+    for (std::thread& each : hogs) each.join();
+    if (hog) {
+        std::printf(
+            "hog from 127.0.0.2: %d connections and %d calls opened; connections ended: %s; calls ended "
+            "by the server: %s; %.0f MB sent\n",
+            hogTally.connections.load(), hogTally.calls.load(),
+            describeOutcomes(hogTally.connectionEnds).c_str(), describeOutcomes(hogTally.callEnds).c_str(),
+            static_cast<double>(hogTally.bytes) / 1e6);
+    }
+    int unaryCalls = 0;
+    for (const auto& [code, n] : client.unary) unaryCalls += n;
+    const double maxMs =
+        client.unaryMs.empty() ? 0.0 : *std::max_element(client.unaryMs.begin(), client.unaryMs.end());
+    return "subscriptions: " + std::to_string(client.subscriptionsTaken) + " of " +
+           std::to_string(kSubscriptionGroups * kSubscriptionsPerGroup) + " taken, " +
+           std::to_string(client.subscriptionsOpen) +
+           " not ended by the server when the client cancelled them, ended before: " +
+           (client.subscriptionsEnded.empty() ? "none" : describeCodes(client.subscriptionsEnded)) +
+           "; unary: " + std::to_string(unaryCalls) + " calls, " + describeCodes(client.unary) + ", p50 " +
+           fixed(percentile(client.unaryMs, 50), 1) + " ms, max " + fixed(maxMs, 0) + " ms";
+}
+
 std::string mib(long kb) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kb) / 1024.0);
@@ -522,7 +776,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> bursts(argv + 1, argv + argc);
     if (bursts.empty())
-        bursts = {"connections", "messages", "stalled", "subscriptions", "encrypt-waits", "pos-blocks"};
+        bursts = {"connections",   "messages",   "stalled",       "subscriptions",
+                  "encrypt-waits", "pos-blocks", "quota-control", "quota"};
     Table table({"burst", "calls", "RSS before MiB", "RSS peak MiB", "RSS 10 s after MiB", "threads before",
                  "threads peak", "threads after"});
     for (const std::string& burst : bursts) {
@@ -540,6 +795,8 @@ int main(int argc, char** argv) {
             if (burst == "pos-blocks") calls = posBlocksBurst(gateway.proxyPort(0));
             if (burst == "subscriptions") calls = subscriptionsBurst(port);
             if (burst == "encrypt-waits") calls = encryptWaitsBurst(port, gateway.proxyPort(0));
+            if (burst == "quota" || burst == "quota-control")
+                calls = quotaBurst(port, gateway.logPath(), burst == "quota");
         });
         table.add({burst, calls, mib(reading.before.rssKb), mib(reading.peak.rssKb), mib(reading.after.rssKb),
                    std::to_string(reading.before.threads), std::to_string(reading.peak.threads),
