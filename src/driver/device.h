@@ -30,8 +30,8 @@
 //                   wait it looks at its socket every so often and ends the connection when the
 //                   client has left
 //   reader thread   the transport's: hands every received chunk to onLinkData
-//   gRPC threads    getters, slot setters, acquireCrypt/releaseCrypt, the crypto chains
-//                   (one blocking call per direction at a time)
+//   gRPC threads    getters, slot setters, acquireCrypt and the gateway's give-backs
+//                   (GatewayCall), the crypto chains (one blocking call per direction at a time)
 //
 // Locks, each guarding only what is listed
 //   requests' own lock      the waiting requests (RequestQueue, with its two condition
@@ -41,7 +41,9 @@
 //                           the crypto chains (a chain's two requests back to back)
 //   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
 //   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
-//   cryptMutex              cryptBusy, cryptOwner, cryptTakes, cryptHoldSent
+//   cryptMutex              cryptBusy, cryptOwner, cryptTakes, cryptHoldFirstTake,
+//                           cryptHoldOpenTakes, cryptHoldSent, gatewayCryptoCalls,
+//                           gatewayGiveBackDeferred
 //   infoMutex               the register information, serial .. dateTime, unreadInfo
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
 //   encryptCallTurn         nothing; held by a blocking encrypt call for its whole run, given
@@ -234,8 +236,32 @@ public:
     // Crypto module: any thread. acquireCrypt waits up to about 5 s while the other side
     // holds it; true when the caller holds it afterwards. releaseCrypt frees it when owner is
     // the stored owner. command only names the request in the log (the gateway passes 0).
+    // A gateway's take cancels a give-back of the gateway deferred before it (GatewayCall). A
+    // point-of-sale take made here carries no command: it counts as open (see cryptHoldOpenTakes)
+    // until its hold ends; the proxy's takes go through the numbered acquireCrypt.
     bool acquireCrypt(CryptOwner owner, uint8_t command);
     void releaseCrypt(CryptOwner owner);
+
+    // One EncryptData or DecryptData of the gateway running on this device, counted from
+    // construction (the call has found its register; an EncryptData before its acquireCrypt) to
+    // destruction; any thread. giveBack is releaseCrypt(Gateway), except while the gateway holds
+    // the module and another such call runs: it is then deferred (an INFO line), and done, with
+    // the usual lines, by whichever call ends last, unless a gateway's acquireCrypt has taken the
+    // module since. A call that runs may still have its chain sent; the point-of-sale side keeps
+    // waiting meanwhile, as for a running chain.
+    class GatewayCall {
+    public:
+        explicit GatewayCall(std::shared_ptr<Device> register1);
+        ~GatewayCall();
+        GatewayCall(const GatewayCall&) = delete;
+        GatewayCall& operator=(const GatewayCall&) = delete;
+
+        void giveBack();
+        Device& device() const { return *registerDevice; }
+
+    private:
+        const std::shared_ptr<Device> registerDevice;
+    };
 
     // Encrypt and decrypt chains: gRPC threads. A call returns within cryptoWait: it waits for
     // the call of its direction that runs already and then for the result of its two requests,
@@ -486,10 +512,11 @@ private:
     // A client's STX frame with a command after whose successful reply the exchange inspector
     // gives the crypto module back (releasesCryptOnSuccess).
     static bool givesCryptBack(const QueuedCommand& item);
-    // Sender thread, before a client's unit goes out: the client is still there (its socket is
-    // looked at), or the unit gives the crypto module back and goes out for the inspector's sake,
-    // its reply discarded. Device units always go. A unit that does not go gives back the
-    // crypto-module take it carries.
+    // Sender thread, before a unit goes out: the client is still there (its socket is looked at),
+    // or the unit gives the crypto module back and goes out for the inspector's sake, its reply
+    // discarded. A unit that does not go gives back the crypto-module take it carries. Device
+    // units go, except a crypto chain's request that its call no longer waits for
+    // (chainRequestWanted).
     bool stillWanted(const QueuedCommand& item);
     // Sender thread, first thing for every item: a client's NAK is answered from that client's
     // own last reply (nothing when it has none) and never sent to the register. True when the
@@ -503,17 +530,29 @@ private:
     // check, and once it holds the wait ends without the module and without the FAIL line. The
     // take's number (cryptTakes after it) when the caller holds the module, else 0.
     uint64_t acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft);
+    // Under cryptMutex: the free-or-not test and the release of releaseCrypt, with its two lines.
+    void releaseCryptLocked(CryptOwner owner);
     // Sender thread, before a client's command that took the module (cryptTake) goes out: true
     // when it goes (its client is still there, or it gives the module back), marking the
-    // point-of-sale side's hold as seen by the register; false when its client has gone, with
-    // the take given back as giveBackUnsentTake does.
+    // point-of-sale side's hold as seen by the register and its take as no longer open; false
+    // when its client has gone, with the take given up as giveBackUnsentTake does.
     bool sendsTakenCommand(const QueuedCommand& item);
-    // A point-of-sale take whose command never reached the register: the module is given back
-    // when `take` is still the last take, the point-of-sale side holds the module, and none of
-    // its hold's commands has gone to the register. Nothing for take 0. Any thread holding no
-    // device lock; `socket` names the client in the log.
+    // A point-of-sale take whose command never reached the register and never will (dropped from
+    // the queue, skipped by the sender, never queued): it is no longer open, and once no take of
+    // the point-of-sale side's hold is open and none of its commands has gone to the register,
+    // the module is given back. A take of an earlier hold counts for nothing; nothing for take 0.
+    // Any thread holding no device lock; `socket` names the client in the log.
     void giveBackUnsentTake(uint64_t take, int socket);
-    void giveBackUnsentTakeLocked(uint64_t take, int socket);  // under cryptMutex
+    // Under cryptMutex; `clientLeft` false only settles the take (its client is still there).
+    void giveBackUnsentTakeLocked(uint64_t take, int socket, bool clientLeft);
+    // Sender thread: an item taken off the queue and dropped unsent at a reconnection. A take it
+    // carries is settled: given back as giveBackUnsentTake does when its client has left, else
+    // only no longer open.
+    void settleDroppedItem(const QueuedCommand& item);
+    // The gateway's running calls (GatewayCall), under cryptMutex on the calling thread.
+    void gatewayCallBegins();
+    void gatewayCallEnds();
+    void gatewayCallGivesBack();
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
     enum class CryptoDirection { Encryption, Decryption };
@@ -528,8 +567,15 @@ private:
     // A call that gave up: its chain is not sent when neither request has gone out yet (nobody
     // takes its result, and calls timing out against a register that does not answer would pile
     // chains up in the queue); once the first has gone out the second follows as the register
-    // expects.
+    // expects. A first request the sender has taken but not yet sent is not sent either
+    // (chainRequestWanted).
     void dropUnsentChain(CryptoDirection direction, uint64_t chain);
+    // Sender thread, before a request of a crypto chain goes out: its call still waits for the
+    // chain (the slot of its direction is bound to it), or it is the second request right behind
+    // its first. Decided under slotsMutex, which the call empties its slot under before it gives
+    // up its chain and ends: a chain whose call has ended never begins at the register, so none
+    // of it goes out behind a give-back of the module that followed that end.
+    bool chainRequestWanted(const QueuedCommand& item);
     // Queue the chain's two requests, or report NotConnected (not Ready, or for an encryption
     // no fiscal-drive serial read yet) or TransmitTimeout (data too long) to the slot at once,
     // with nothing queued.
@@ -606,8 +652,14 @@ private:
     LogThrottle descriptorShortage{std::chrono::seconds(1)};
     bool cryptBusy = false;
     CryptOwner cryptOwner = CryptOwner::None;
-    uint64_t cryptTakes = 0;     // takes of the module by either side so far; the last take's number
-    bool cryptHoldSent = false;  // a command taken under the current hold has gone to the register
+    uint64_t cryptTakes = 0;          // takes of the module by either side so far; the last take's number
+    uint64_t cryptHoldFirstTake = 0;  // the first take of the current hold
+    // Point-of-sale takes of the current hold whose commands have neither gone to the register nor
+    // been given up: queued, or between their acquire and their queueing.
+    size_t cryptHoldOpenTakes = 0;
+    bool cryptHoldSent = false;            // a command taken under the current hold has gone to the register
+    size_t gatewayCryptoCalls = 0;         // GatewayCall objects alive
+    bool gatewayGiveBackDeferred = false;  // a gateway's give-back waits for the last of them
     std::mutex cryptMutex;
     RequestQueue requests;
     // Sender thread only: the item just handled came from a point-of-sale client.

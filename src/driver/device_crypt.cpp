@@ -1,18 +1,34 @@
 // Crypto-module ownership: which side, the point-of-sale client (Ecr) or the gateway's own
 // encrypt and decrypt requests (Gateway), holds the register's crypto module. A client thread's
-// wait ends early when its client leaves meanwhile. Owns cryptBusy, cryptOwner, cryptTakes and
-// cryptHoldSent under cryptMutex. Callers: proxy client threads (acquire as Ecr), the sender
-// thread's exchange inspector (release as Ecr) and gRPC threads (acquire and release as Gateway).
+// wait ends early when its client leaves meanwhile. Owns, under cryptMutex, cryptBusy and
+// cryptOwner, the point-of-sale hold's bookkeeping (cryptTakes, cryptHoldFirstTake,
+// cryptHoldOpenTakes, cryptHoldSent) and the gateway's running calls (gatewayCryptoCalls,
+// gatewayGiveBackDeferred). Callers: proxy client threads (acquire as Ecr), the sender thread
+// (release as Ecr from the exchange inspector; the takes of the commands it sends, skips or
+// drops) and gRPC threads (acquire and give back as Gateway).
 //
-// A point-of-sale take whose command never reaches the register (its client left first: the
-// command was dropped from the queue, skipped by the sender, or never queued) is given back, so
-// that the module does not stay with a side that will never release it. Only while that take is
-// the last one and no command of the point-of-sale side's hold has gone to the register: a hold
-// whose command the register has seen stays until a releasing reply, as every other hold.
+// Point-of-sale side. Every take is numbered; a hold begins with the take that finds the module
+// free, and every later take of the same side joins it. A take is open from its acquire until its
+// command goes to the register or is given up (dropped from the queue, skipped by the sender,
+// never queued, dropped at a reconnection). When a take is given up because its client left, and
+// then no take of the hold is open and no command of the hold has gone to the register, the
+// module is given back, so that it does not stay with a side that will never release it. A hold
+// whose command the register has seen stays until a releasing reply, as every other hold; and a
+// take still open keeps it for the command that still waits, whoever's it is.
+//
+// Gateway side. A DecryptData gives the module back on every path that finds its register, also
+// when it is refused or its caller gave up, which happens exactly while other calls run. An
+// EncryptData that took the module before may still be waiting for its turn or have its chain
+// queued: the give-back takes effect once the last running call of the gateway has ended, so that
+// no gateway chain reaches the register inside the point-of-sale hold that follows. An
+// EncryptData that takes the module meanwhile cancels it: the gateway then holds the module from
+// that EncryptData until the next DecryptData.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "driver/device.h"
 #include "frame/codecs.h"
@@ -72,13 +88,21 @@ uint64_t Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::func
         // Test and take under one hold, so two racing sides cannot both take the module.
         std::lock_guard<std::mutex> lock(cryptMutex);
         if (!cryptBusy || cryptOwner == owner) {
-            if (!cryptBusy || cryptOwner != owner) {
-                cryptHoldSent = false;  // a new hold begins
+            const uint64_t take = ++cryptTakes;
+            if (!cryptBusy) {  // a new hold begins
+                cryptHoldFirstTake = take;
+                cryptHoldOpenTakes = 0;
+                cryptHoldSent = false;
+            }
+            if (owner == CryptOwner::Ecr) {
+                ++cryptHoldOpenTakes;
+            } else {
+                gatewayGiveBackDeferred = false;
             }
             cryptBusy = true;
             cryptOwner = owner;
             logInfo("]  " + side + " set to [+] [ OK ]");
-            return ++cryptTakes;
+            return take;
         }
         if (sleeps == kCryptChecks) {
             logError("]  " + side + " set to [+] [ FAIL ]");
@@ -90,16 +114,22 @@ uint64_t Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::func
 }
 
 void Device::releaseCrypt(CryptOwner owner) {
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    releaseCryptLocked(owner);
+}
+
+void Device::releaseCryptLocked(CryptOwner owner) {
     const std::string side = cryptOwnerName(owner);
     logInfo("] try " + side + " set to [-] ");
-
     // The stored owner is tested, not cryptBusy: the side that released last may release again.
-    std::lock_guard<std::mutex> lock(cryptMutex);
     if (cryptOwner != owner) {
         logError("]  " + side + " set to [-] [ FAIL ]");
         return;
     }
     cryptBusy = false;
+    if (owner == CryptOwner::Gateway) {
+        gatewayGiveBackDeferred = false;
+    }
     logInfo("]  " + side + " set to [-] [ OK ]");
 }
 
@@ -109,11 +139,15 @@ bool Device::sendsTakenCommand(const QueuedCommand& item) {
     // back, so either that give-back sees this command gone out, or this sees the client gone.
     if (!item.client->ended() || givesCryptBack(item)) {
         if (cryptBusy && cryptOwner == CryptOwner::Ecr) {
+            // Also for a take of an earlier hold: the register has seen a command of this one.
             cryptHoldSent = true;
+            if (item.cryptTake >= cryptHoldFirstTake) {
+                --cryptHoldOpenTakes;
+            }
         }
         return true;
     }
-    giveBackUnsentTakeLocked(item.cryptTake, item.socket);
+    giveBackUnsentTakeLocked(item.cryptTake, item.socket, true);
     return false;
 }
 
@@ -122,17 +156,69 @@ void Device::giveBackUnsentTake(uint64_t take, int socket) {
         return;
     }
     std::lock_guard<std::mutex> lock(cryptMutex);
-    giveBackUnsentTakeLocked(take, socket);
+    giveBackUnsentTakeLocked(take, socket, true);
 }
 
-void Device::giveBackUnsentTakeLocked(uint64_t take, int socket) {
-    if (!cryptBusy || cryptOwner != CryptOwner::Ecr || take != cryptTakes || cryptHoldSent) {
-        return;  // taken again since, by either side, or the register has seen a command of the hold
+void Device::giveBackUnsentTakeLocked(uint64_t take, int socket, bool clientLeft) {
+    if (take == 0 || !cryptBusy || cryptOwner != CryptOwner::Ecr || take < cryptHoldFirstTake) {
+        return;  // the hold it was taken for has ended
+    }
+    --cryptHoldOpenTakes;
+    if (!clientLeft || cryptHoldOpenTakes != 0 || cryptHoldSent) {
+        return;  // another take's command still waits, or the register has seen one of the hold
     }
     cryptBusy = false;
     logInfo("] Клиент " + std::to_string(socket) +
             " отключился, команда, занявшая криптомодуль, в ККТ не передана: криптомодуль возвращён");
     logInfo("]  " + cryptOwnerName(CryptOwner::Ecr) + " set to [-] [ OK ]");
+}
+
+void Device::settleDroppedItem(const QueuedCommand& item) {
+    if (item.cryptTake == 0 || !item.client) {
+        return;
+    }
+    item.client->endIfPeerLeft();
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    giveBackUnsentTakeLocked(item.cryptTake, item.socket, item.client->ended());
+}
+
+Device::GatewayCall::GatewayCall(std::shared_ptr<Device> register1) : registerDevice(std::move(register1)) {
+    registerDevice->gatewayCallBegins();
+}
+
+Device::GatewayCall::~GatewayCall() {
+    registerDevice->gatewayCallEnds();
+}
+
+void Device::GatewayCall::giveBack() {
+    registerDevice->gatewayCallGivesBack();
+}
+
+void Device::gatewayCallBegins() {
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    ++gatewayCryptoCalls;
+}
+
+void Device::gatewayCallEnds() {
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    --gatewayCryptoCalls;
+    if (gatewayCryptoCalls == 0 && gatewayGiveBackDeferred) {
+        releaseCryptLocked(CryptOwner::Gateway);
+    }
+}
+
+void Device::gatewayCallGivesBack() {
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    // The caller is one of the running calls: another one runs when more than one is counted.
+    if (gatewayCryptoCalls > 1 && cryptBusy && cryptOwner == CryptOwner::Gateway) {
+        gatewayGiveBackDeferred = true;
+        logInfo(
+            "] Возврат криптомодуля отложен до завершения запросов шифрования и расшифровки (выполняется "
+            "ещё: " +
+            std::to_string(gatewayCryptoCalls - 1) + "), если до того его не займёт новый запрос шифрования");
+        return;
+    }
+    releaseCryptLocked(CryptOwner::Gateway);
 }
 
 }  // namespace qarn

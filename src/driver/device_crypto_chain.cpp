@@ -13,7 +13,10 @@
 // its turn in time ends as a timed-out call with nothing queued. Every call draws a chain number;
 // its requests carry it, and a slot is bound to the chain of the call that installed it. A reply
 // is handed to the slot only when the two numbers agree, so the late reply of a chain whose call
-// has given up never reaches a later call.
+// has given up never reaches a later call. A chain's first request goes out only while its call
+// still waits for the chain, and its second follows it back to back whatever the call does: a
+// chain of a call that has ended never begins at the register, so no request of it comes behind
+// the gateway's give-back of the crypto module that may follow that end (device_crypt.cpp).
 #include <future>
 #include <utility>
 
@@ -188,7 +191,10 @@ void Device::dropUnsentChain(CryptoDirection direction, uint64_t chain) {
     const auto first = static_cast<uint8_t>(
         direction == CryptoDirection::Encryption ? RequestStep::EncryptPrepare : RequestStep::DecryptExecute);
     // The lane keeps the chain's order: its first request, when it still waits, comes before its
-    // second, and both go; when the first has gone out, the second is kept.
+    // second, and both go. When the first no longer waits, the sender has taken it: the second is
+    // kept, and follows it when it goes out. The sender sends the first only while the slot is
+    // bound to the chain (chainRequestWanted), and this call emptied the slot before: so either
+    // the first went out before the call ended, or neither goes.
     bool firstWaits = false;
     requests.dropSource(RequestQueue::chainLane(), [&](const QueuedCommand& item) {
         if (item.chain != chain) {
@@ -197,6 +203,18 @@ void Device::dropUnsentChain(CryptoDirection direction, uint64_t chain) {
         firstWaits = firstWaits || item.step == first;
         return !firstWaits;
     });
+}
+
+bool Device::chainRequestWanted(const QueuedCommand& item) {
+    const bool encryption = isEncryptStep(item.step);
+    const bool first = item.step == static_cast<uint8_t>(encryption ? RequestStep::EncryptPrepare
+                                                                    : RequestStep::DecryptExecute);
+    if (!first && chainInFlight == item.chain) {
+        return true;  // right behind its first request, as the register expects
+    }
+    std::lock_guard<std::mutex> lock(slotsMutex);
+    const CryptoResultCallback& slot = encryption ? onEncryptionResult : onDecryptionResult;
+    return slot && (encryption ? encryptionChain : decryptionChain) == item.chain;
 }
 
 void Device::startEncryption(const Bytes& data, CryptoProtocol type, uint64_t chain) {

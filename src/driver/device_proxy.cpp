@@ -33,7 +33,8 @@
 // exchange inspector gives the module back as after any other client's; without them the
 // point-of-sale side would keep the module until a reconnection, and every EncryptData would
 // wait its 5 s and fail. For the same reason a gated command that took the module and is dropped,
-// skipped or never queued gives that take back (giveBackUnsentTake, device_crypt.cpp).
+// skipped or never queued gives that take up (giveBackUnsentTake, device_crypt.cpp): the module
+// goes back once no other take of the point-of-sale side's hold waits and none has gone out.
 //
 // The clients of one register take turns with each other, with the gateway's own requests and
 // with its crypto chains (RequestQueue), except while the register's start-up requests wait,
@@ -539,7 +540,7 @@ bool Device::givesCryptBack(const QueuedCommand& item) {
 
 bool Device::stillWanted(const QueuedCommand& item) {
     if (!item.client) {
-        return true;
+        return item.chain == 0 || chainRequestWanted(item);
     }
     const bool left = item.client->endIfPeerLeft();
     if (item.cryptTake != 0) {

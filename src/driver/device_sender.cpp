@@ -100,7 +100,10 @@ void Device::senderLoop() {
             return;  // items still queued are neither sent nor answered
         }
         if (needReconnect) {
-            reconnect();  // an item taken now is dropped unsent
+            if (item) {
+                settleDroppedItem(*item);  // an item taken now is dropped unsent
+            }
+            reconnect();
             continue;
         }
         if (item) {

@@ -1,7 +1,10 @@
 // Encrypt and decrypt requests of GrpcServerImpl, always through the register with id 1.
 // The gateway takes the register's crypto module in EncryptData and keeps it, whatever the
 // outcome, until the next DecryptData gives it back; every DecryptData that finds its register
-// gives it back, also one refused at once.
+// gives it back, also one refused at once. Each call that finds its register is counted on it
+// (Device::GatewayCall) until it ends, an EncryptData from before it takes the module: a
+// give-back while another call runs takes effect when the last of them ends, unless an
+// EncryptData takes the module meanwhile.
 //
 // Plaintext never reaches the log: the data and extra data of an encryption and the extra
 // data of a decryption are logged as their length, "<N bytes>"; the ciphertext handed to a
@@ -84,22 +87,30 @@ bool refuseOversized(const Bytes& data, size_t limit, qarn_tspiot::EncryptedData
     return true;
 }
 
-// Gives the crypto module back on the gateway's behalf as it goes out of scope, when there is a
-// register: every DecryptData that finds its register does so whatever its outcome, a refusal at
-// a call bound included. A module an EncryptData kept would otherwise stay with the gateway, and
-// the point-of-sale side would be refused until a later DecryptData ran to its end.
+// A DecryptData counted on its register while it runs, giving the crypto module back on the
+// gateway's behalf as it goes out of scope, when there is a register: every DecryptData that finds
+// its register does so whatever its outcome, a refusal at a call bound included. A module an
+// EncryptData kept would otherwise stay with the gateway, and the point-of-sale side would be
+// refused until a later DecryptData ran to its end.
 class ModuleGivenBack {
 public:
-    explicit ModuleGivenBack(std::shared_ptr<Device> register1) : device(std::move(register1)) {}
+    explicit ModuleGivenBack(const std::shared_ptr<Device>& register1) {
+        if (register1) {
+            call.emplace(register1);
+        }
+    }
     ~ModuleGivenBack() {
-        if (device) {
-            device->releaseCrypt(CryptOwner::Gateway);
+        if (call) {
+            call->giveBack();
         }
     }
     ModuleGivenBack(const ModuleGivenBack&) = delete;
     ModuleGivenBack& operator=(const ModuleGivenBack&) = delete;
 
-    const std::shared_ptr<Device> device;
+    Device* device() const { return call ? &call->device() : nullptr; }
+
+private:
+    std::optional<Device::GatewayCall> call;
 };
 
 bool isReady(const Device& device) {
@@ -132,19 +143,20 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext* context,
         fillError(*reply->mutable_error(), GatewayError::NotConnected, kEncryptNotReadyText, kModuleGateway);
         return grpc::Status::OK;
     }
+    Device::GatewayCall call(device);
     if (!device->acquireCrypt(CryptOwner::Gateway, 0)) {
         return grpc::Status::CANCELLED;
     }
     if (!isReady(*device)) {
         fillError(*reply->mutable_error(), GatewayError::NotConnected, kEncryptNotReadyText, kModuleGateway);
-        device->releaseCrypt(CryptOwner::Gateway);
+        call.giveBack();
         return grpc::Status::OK;
     }
     if (!device->getKnownFnSerial()) {
         // A container with a serial that is not the register's would be accepted by nobody.
         logSerialUnknownRefusal();
         fillError(*reply->mutable_error(), GatewayError::NotConnected, kSerialUnknownText, kModuleGateway);
-        device->releaseCrypt(CryptOwner::Gateway);
+        call.giveBack();
         return grpc::Status::OK;
     }
     uint32_t error = static_cast<uint32_t>(GatewayError::TransmitTimeout);
@@ -169,8 +181,8 @@ grpc::Status GrpcServerImpl::DecryptData(grpc::ServerContext* context,
     if (refuseOversized(decoded.data, kMaxDecryptData, *reply)) {
         return grpc::Status::OK;
     }
-    const std::shared_ptr<Device>& device = givenBack.device;
-    if (!device || !isReady(*device)) {
+    Device* const device = givenBack.device();
+    if (device == nullptr || !isReady(*device)) {
         fillError(*reply->mutable_error(), GatewayError::NotConnected,
                   kktErrorText(GatewayError::NotConnected), kModuleGateway);
         return grpc::Status::OK;

@@ -120,6 +120,63 @@ TEST(CryptOwnership, AcquireFailsWhenTheOtherSideKeepsTheModule) {
     EXPECT_EQ(messages[3], "[ERROR] [Device 1]  ECR set to [+] [ FAIL ]");
 }
 
+// The gateway's give-back waits for its other calls on the register: a DecryptData's while an
+// EncryptData that took the module still runs takes effect when that one ends, as does a
+// give-back whichever call's it is (an EncryptData's refusal gives back the same way). An
+// EncryptData that takes the module after such a give-back cancels it. A call that runs alone
+// gives the module back at once. Each with its exact lines.
+TEST(CryptOwnership, GatewayGiveBackWaitsForTheGatewaysOtherCalls) {
+    LogCapture log;
+    const auto device = std::make_shared<Device>(3, "test register",
+                                                 std::make_unique<TcpCommunication>("127.0.0.1", 1, 0), 0);
+    const std::string deferred =
+        "[INFO] [Device 3] Возврат криптомодуля отложен до завершения запросов шифрования и расшифровки "
+        "(выполняется ещё: 1), если до того его не займёт новый запрос шифрования";
+    {
+        Device::GatewayCall encryption(device);
+        ASSERT_TRUE(device->acquireCrypt(CryptOwner::Gateway, 0));
+        {
+            Device::GatewayCall decryption(device);
+            decryption.giveBack();
+            EXPECT_TRUE(heldBy(*device, CryptOwner::Gateway));
+        }
+        EXPECT_TRUE(heldBy(*device, CryptOwner::Gateway)) << "given back while an encryption still runs";
+    }
+    EXPECT_TRUE(isFree(*device));
+    {
+        Device::GatewayCall first(device);
+        ASSERT_TRUE(device->acquireCrypt(CryptOwner::Gateway, 0));
+        {
+            Device::GatewayCall refused(device);
+            refused.giveBack();
+        }
+        Device::GatewayCall second(device);
+        ASSERT_TRUE(device->acquireCrypt(CryptOwner::Gateway, 0));
+    }
+    EXPECT_TRUE(heldBy(*device, CryptOwner::Gateway)) << "kept from the later encryption on";
+    {
+        Device::GatewayCall alone(device);
+        alone.giveBack();
+        EXPECT_TRUE(isFree(*device));
+    }
+
+    const std::vector<std::string> expected = {
+        "[INFO] [Device 3] try QARN set to [+] for 00",
+        "[INFO] [Device 3]  QARN set to [+] [ OK ]",
+        deferred,
+        "[INFO] [Device 3] try QARN set to [-] ",
+        "[INFO] [Device 3]  QARN set to [-] [ OK ]",
+        "[INFO] [Device 3] try QARN set to [+] for 00",
+        "[INFO] [Device 3]  QARN set to [+] [ OK ]",
+        deferred,
+        "[INFO] [Device 3] try QARN set to [+] for 00",
+        "[INFO] [Device 3]  QARN set to [+] [ OK ]",
+        "[INFO] [Device 3] try QARN set to [-] ",
+        "[INFO] [Device 3]  QARN set to [-] [ OK ]",
+    };
+    EXPECT_EQ(log.messages(), expected);
+}
+
 // A new device's own start-up command 23 succeeds before either side has held the module: the
 // inspector's release as Ecr logs a FAIL line and the module stays free.
 TEST(CryptOwnership, StartupCommand23OfANewDeviceLogsFail) {

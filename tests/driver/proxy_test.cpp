@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "device_rig.h"
@@ -904,62 +906,111 @@ TEST_F(ProxyTest, DepartedClientStillGivesTheCryptoModuleBack) {
 }
 
 // A client takes the crypto module with 0x26 when its thread reads the command, queued behind its
-// own slow request, and leaves while that request is at the register. The 0x26 is dropped with
-// the client's other queued units. When the register never saw a command of the point-of-sale
-// side's hold and no other take came since, the take is given back: the gateway gets the module
-// at once instead of waiting 5 s to be refused. A hold whose command reached the register stays,
-// and so does a take that another client's later take has followed.
+// own request, and leaves while that request is at the register (which holds its answer). The
+// 0x26 is dropped with the client's other queued units. When the register never saw a command of
+// the point-of-sale side's hold and no other take of the hold waits, the take is given back: the
+// gateway gets the module at once instead of waiting 5 s to be refused. A hold whose command
+// reached the register stays, and so does one with another client's take still waiting, whether
+// that take came after the one given up or before it. The gateway's side then waits for the
+// point-of-sale hold as for any other: the other client's 0x26 reaches the register before the
+// encryption's B1, which follows only once that client's 0x23 has given the module back.
 TEST_F(ProxyTest, DepartedClientsTakeThatNeverWentOutIsGivenBack) {
-    CommandBehaviour slow;
-    slow.delay = 1500ms;  // the client leaves while its request is at the register
     makeDevice();
-    rig.device->setResponseTimeout(3000ms);
-    rig.standin.setBehaviour("0A", slow);
+    rig.device->setResponseTimeout(kNever);
     startReady();
     ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("23") == 1; }));
     const std::string givenBack = "команда, занявшая криптомодуль, в ККТ не передана: криптомодуль возвращён";
+    const std::string taken = "ECR set to [+] [ OK ]";
+    enum class Other { None, TakesSince, TakesBefore };
     struct Case {
         const char* name;
         bool sentOneBefore;  // the client's 0x26 went to the register before the one it leaves
-        bool otherTakesSince;
+        Other other;         // another client's 0x0A and 0x26, sent after or before the leaving client's
         bool expectGivenBack;
     };
-    for (const Case& c : {Case{"never went out", false, false, true},
-                          Case{"an earlier command of the hold reached the register", true, false, false},
-                          Case{"another client took the module since", false, true, false}}) {
+    for (const Case& c :
+         {Case{"never went out", false, Other::None, true},
+          Case{"an earlier command of the hold reached the register", true, Other::None, false},
+          Case{"another client took the module since", false, Other::TakesSince, false},
+          Case{"another client's take of the hold waits before it", false, Other::TakesBefore, false}}) {
         SCOPED_TRACE(c.name);
-        const size_t takes = rig.log.count("ECR set to [+] [ OK ]");
-        const size_t sent26 = rig.standin.requestsWith("26");
         const size_t sent0A = rig.standin.requestsWith("0A");
-        const size_t dropped = rig.log.count("снято запросов из очереди: 1");
         const size_t givenBackBefore = rig.log.count(givenBack);
+        const size_t unitsBefore = rig.standin.units().size();
+        // Position among the units received of the first frame of this case that `matches`; none
+        // when no such frame came.
+        const auto position = [&](const std::function<bool(const Bytes&)>& matches) -> std::optional<size_t> {
+            const std::vector<ReceivedUnit> units = rig.standin.units();
+            for (size_t i = unitsBefore; i < units.size(); ++i) {
+                if (!units[i].bytes.empty() && units[i].bytes[0] == STX && matches(units[i].bytes)) {
+                    return i;
+                }
+            }
+            return std::nullopt;
+        };
+        const auto withSeq = [](uint8_t seq) { return [seq](const Bytes& unit) { return unit[5] == seq; }; };
+        const auto request0AAnd26 = [](uint8_t seq, const char* data) {
+            return concat(
+                {clientFrame(seq, "0A"), clientFrame(static_cast<uint8_t>(seq + 1), "26", {"00", data})});
+        };
         PosClient leaving;
+        PosClient other;
         connect(leaving);
         if (c.sentOneBefore) {
             exchange(leaving, 0x90, "26", {"00", "414243"});
         }
-        ASSERT_TRUE(
-            leaving.send(concat({clientFrame(0x91, "0A"), clientFrame(0x92, "26", {"00", "444546"})})));
-        const size_t ownTakes = c.sentOneBefore ? 2 : 1;
-        ASSERT_TRUE(rig.log.waitFor("ECR set to [+] [ OK ]", takes + ownTakes));
-        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == sent0A + 1; }));
-        PosClient other;
-        if (c.otherTakesSince) {
+        // The requests that wait while the first 0x0A is at the register: the other client's come
+        // before the leaving client's, or after them.
+        const std::string dropped =
+            std::string("снято запросов из очереди: ") + (c.other == Other::TakesBefore ? "2" : "1");
+        const size_t droppedBefore = rig.log.count(dropped);
+        size_t takes = rig.log.count(taken);
+        rig.standin.holdAnswers();
+        if (c.other == Other::TakesBefore) {
             connect(other);
-            ASSERT_TRUE(
-                other.send(concat({clientFrame(0x93, "0A"), clientFrame(0x94, "26", {"00", "474849"})})));
-            ASSERT_TRUE(rig.log.waitFor("ECR set to [+] [ OK ]", takes + ownTakes + 1));
+            ASSERT_TRUE(other.send(request0AAnd26(0x93, "474849")));
+            ASSERT_TRUE(rig.log.waitFor(taken, ++takes));
+            ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == sent0A + 1; }));
+        }
+        ASSERT_TRUE(leaving.send(request0AAnd26(0x91, "444546")));
+        ASSERT_TRUE(rig.log.waitFor(taken, ++takes));
+        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == sent0A + 1; }));
+        if (c.other == Other::TakesSince) {
+            connect(other);
+            ASSERT_TRUE(other.send(request0AAnd26(0x93, "474849")));
+            ASSERT_TRUE(rig.log.waitFor(taken, ++takes));
         }
         leaving.close();
-        ASSERT_TRUE(rig.log.waitFor("снято запросов из очереди: 1", dropped + 1));
-        EXPECT_EQ(rig.standin.requestsWith("26"), sent26 + (c.sentOneBefore ? 1 : 0))
-            << "the dropped 0x26 reached the register";
-
+        ASSERT_TRUE(rig.log.waitFor(dropped, droppedBefore + 1));
+        EXPECT_FALSE(position(withSeq(0x92))) << "the dropped 0x26 reached the register";
         EXPECT_EQ(rig.log.count(givenBack), givenBackBefore + (c.expectGivenBack ? 1 : 0));
         EXPECT_EQ(DeviceTestAccess::cryptBusyFor(*rig.device, CryptOwner::Gateway), !c.expectGivenBack);
-        if (c.otherTakesSince) {
+
+        if (c.other != Other::None) {
+            bool acquired = false;
+            uint32_t error = 1;
+            std::thread encryption([&] {
+                acquired = rig.device->acquireCrypt(CryptOwner::Gateway, 0);
+                if (acquired) {
+                    rig.device->encryptDataSyncBlock(bytesOf("abc"), {}, CryptoProtocol::Controlled, error);
+                }
+            });
+            rig.standin.releaseAnswers();
             EXPECT_EQ(headOf(other.receiveFrame()), head(0x93, "0A"));
             EXPECT_EQ(headOf(other.receiveFrame()), head(0x94, "26"));
+            exchange(other, 0x95, "23");  // a releasing command: the hold ends with its reply
+            encryption.join();
+            EXPECT_TRUE(acquired);
+            EXPECT_EQ(error, 0u);
+            const std::optional<size_t> prepare = position([](const Bytes& unit) {
+                const std::vector<FrameField> fields = parseFields(unit);
+                return fields.size() > 1 && fields[0].str() == "98" && fields[1].str() == "B1";
+            });
+            ASSERT_TRUE(prepare);
+            EXPECT_LT(position(withSeq(0x94)).value_or(SIZE_MAX), *prepare) << "the other client's 0x26";
+            EXPECT_LT(position(withSeq(0x95)).value_or(SIZE_MAX), *prepare) << "the other client's 0x23";
+        } else {
+            rig.standin.releaseAnswers();
         }
         // Back to a free module for the next case; the gateway's take is then at once either way.
         rig.device->releaseCrypt(CryptOwner::Ecr);

@@ -3,6 +3,7 @@
 // encryption to the next decryption while the point-of-sale side waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -296,44 +297,86 @@ TEST(GrpcCrypto, OnePeerRunsAtMostHalfTheCryptoCallsAndTheBoundCountsOverAllPeer
               1u);
 }
 
-// An EncryptData left the module with the gateway, and encryptions fill the crypto call bound
-// while a slow register holds them. A DecryptData refused at the bound gives the module back as
-// every DecryptData that finds its register does: the point-of-sale client's 0x26 then goes to
-// the register instead of waiting 5 s to be refused.
+// The units of `standin` that are frames, as "<command>" or "<command> <field 1>".
+std::vector<std::string> framesReceived(const RegisterStandin& standin) {
+    std::vector<std::string> out;
+    for (const test::ReceivedUnit& unit : standin.units()) {
+        if (unit.bytes.empty() || unit.bytes[0] != STX) continue;
+        const std::vector<FrameField> fields = parseFields(unit.bytes);
+        if (fields.empty()) continue;
+        out.push_back(fields.size() > 1 && fields[0].str() == "98" ? "98 " + fields[1].str()
+                                                                   : fields[0].str());
+    }
+    return out;
+}
+
+// An EncryptData left the module with the gateway and a point-of-sale client's 0x26 waits for it.
+// A DecryptData with no other call running gives the module back at once: the 0x26 goes to the
+// register. Then, while the register holds its answers, an encryption's chain is at the register
+// and more encryptions fill one peer's share of the crypto calls, each having taken the module,
+// while the client's 0x26 waits again. A DecryptData of that peer is refused at its share and
+// gives the module back as every DecryptData that finds its register does, but only once those
+// encryptions have ended: none of their chains reaches the register inside the point-of-sale
+// hold, and the 0x26 follows the last of them.
 TEST(GrpcCrypto, DecryptionRefusedAtTheCallBoundGivesTheModuleBack) {
-    constexpr size_t kCalls = 64;
+    constexpr size_t kCalls = 32;  // one peer's share of the crypto calls
     GatewayRig rig({1});
     rig.setTimeoutsXml(0,
-                       "<Timeouts responseMs=\"5000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
+                       "<Timeouts responseMs=\"10000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
     ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "FF") >= 1; }));
-    const Reply kept = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
-    ASSERT_TRUE(kept.data.has_data()) << kept.data.DebugString();
-    CommandBehaviour slow;
-    slow.delay = std::chrono::milliseconds(3000);
-    rig.standin(0).setBehaviour("98 B5", slow);
-
-    std::atomic<size_t> refused{0};
-    std::vector<std::thread> calls;
-    for (size_t i = 0; i < kCalls; ++i) {
-        calls.emplace_back([&] {
-            const Reply reply = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
-            if (reply.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
-        });
-    }
-    // Every call has either been refused or taken the module (the first encryption took it too).
-    const std::string taken = "[INFO] [Device 1]  QARN set to [+] [ OK ]";
-    EXPECT_TRUE(test::eventually([&] { return refused + rig.messagesWith(taken).size() == kCalls + 1; },
-                                 std::chrono::seconds(10)));
-
-    const Reply decrypted = decrypt(rig, kept.data);
-    EXPECT_EQ(decrypted.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    RegisterStandin& standin = rig.standin(0);
+    const std::string deferred = "[INFO] [Device 1] Возврат криптомодуля отложен";
+    const std::string posWaits = "[INFO] [Device 1] try ECR set to [+] for 26";
+    const Bytes checkCode = test::clientFrame(0x41, "26", {"00", bytesToHex(bytesOf("0104600439931256"))});
     test::PosClient pos;
     ASSERT_TRUE(pos.connect(rig.posPort(0)));
-    EXPECT_EQ(test::errorField(posCheckCode(pos)), "0000");
-    EXPECT_EQ(rig.standin(0).requestsWith("26"), 1u);
+
+    const Reply kept = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED);
+    ASSERT_TRUE(kept.data.has_data()) << kept.data.DebugString();
+    ASSERT_TRUE(pos.send(checkCode));
+    ASSERT_EQ(rig.waitForMessages(posWaits, 1).size(), 1u);
+    ASSERT_TRUE(decrypt(rig, kept.data).data.has_data());
+    EXPECT_EQ(test::errorField(pos.receiveFrame(std::chrono::seconds(15))), "0000");
+    ASSERT_EQ(test::errorField(test::posRequest(pos, 0x42, "23")),
+              "0000");  // the point of sale gives it back
+    rig.sync();
+    EXPECT_TRUE(rig.messagesWith(deferred).empty());
+
+    const size_t taken = rig.messagesWith("[INFO] [Device 1]  QARN set to [+] [ OK ]").size();
+    const size_t unitsBefore = framesReceived(standin).size();
+    standin.holdAnswers();
+    std::vector<Reply> replies(kCalls);
+    std::vector<std::thread> calls;
+    const auto startCall = [&](size_t i) {
+        calls.emplace_back(
+            [&, i] { replies[i] = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED); });
+    };
+    startCall(0);
+    ASSERT_TRUE(test::eventually([&] { return standin.requestsWith("98", "B1") == 2; }));
+    for (size_t i = 1; i < kCalls; ++i) startCall(i);
+    EXPECT_EQ(rig.waitForMessages("[INFO] [Device 1]  QARN set to [+] [ OK ]", taken + kCalls).size(),
+              taken + kCalls);
+    ASSERT_TRUE(pos.send(checkCode));
+    EXPECT_EQ(rig.waitForMessages(posWaits, 2).size(), 2u);
+
+    EXPECT_EQ(decrypt(rig, kept.data).status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(rig.waitForMessages(deferred, 1).size(), 1u);
+    standin.releaseAnswers();
+    EXPECT_EQ(test::errorField(pos.receiveFrame(std::chrono::seconds(15))), "0000");
     for (std::thread& call : calls) call.join();
+    EXPECT_TRUE(replies[0].data.has_data()) << replies[0].data.DebugString();
+
+    const std::vector<std::string> frames = framesReceived(standin);
+    const auto checked = std::find(frames.begin() + static_cast<long>(unitsBefore), frames.end(), "26");
+    ASSERT_NE(checked, frames.end());
+    EXPECT_GE(std::count(frames.begin() + static_cast<long>(unitsBefore), checked, "98 B5"), 2)
+        << "the second encryption's chain went out after the 0x26";
+    for (const char* chainRequest : {"98 B1", "98 B5"}) {
+        EXPECT_EQ(std::find(checked, frames.end(), chainRequest), frames.end())
+            << chainRequest << " inside the point-of-sale hold";
+    }
 }
 
 // A point-of-sale client that holds the module and leaves with 0x23, which gives it back, queued
