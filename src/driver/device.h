@@ -43,7 +43,7 @@
 //   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
 //   cryptMutex              cryptBusy, cryptOwner, cryptTakes, cryptHoldFirstTake,
 //                           cryptHoldOpenTakes, cryptHoldSent, gatewayCryptoCalls,
-//                           gatewayGiveBackDeferred
+//                           gatewayCallsBegun, gatewayGiveBack*
 //   infoMutex               the register information, serial .. dateTime, unreadInfo
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
 //   encryptCallTurn         nothing; held by a blocking encrypt call for its whole run, given
@@ -65,7 +65,7 @@
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
 // fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
 // operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps, silentStep; linkDown,
-// startupOnLink, heardOnLink (also start, before the sender runs).
+// startupOnLink, heardOnLink, startupOwed (also start, before the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
@@ -246,9 +246,12 @@ public:
     // construction (the call has found its register; an EncryptData before its acquireCrypt) to
     // destruction; any thread. giveBack is releaseCrypt(Gateway), except while the gateway holds
     // the module and another such call runs: it is then deferred (an INFO line), and done, with
-    // the usual lines, by whichever call ends last, unless a gateway's acquireCrypt has taken the
-    // module since. A call that runs may still have its chain sent; the point-of-sale side keeps
-    // waiting meanwhile, as for a running chain.
+    // the usual lines, once every call that ran at that moment has ended, unless a gateway's
+    // acquireCrypt has taken the module since. A call that runs may still have its chain sent; the
+    // point-of-sale side keeps waiting meanwhile, as for a running chain. Calls that begin after
+    // the give-back do not put it off further: overlapping calls would keep the module from the
+    // point-of-sale side for as long as they kept coming. A give-back while one is deferred adds
+    // nothing.
     class GatewayCall {
     public:
         explicit GatewayCall(std::shared_ptr<Device> register1);
@@ -261,6 +264,7 @@ public:
 
     private:
         const std::shared_ptr<Device> registerDevice;
+        const uint64_t number;  // the order in which the device's gateway calls began, from 1
     };
 
     // Encrypt and decrypt chains: gRPC threads. A call returns within cryptoWait: it waits for
@@ -383,6 +387,9 @@ private:
     void initialize();
     // `except`: a step left out (0: none).
     void requestInfo(uint8_t except = 0);
+    // Sender thread: queues the 78 and 23 whose bits (1 << step) are set in `owed`, as start-up
+    // requests.
+    void requestStartupOwed(uint8_t owed);
     void queueInfoRequests(bool startup, uint8_t except = 0);
     // A link opened anew: 97 and 29 count as unread until their replies pass again.
     void markInfoUnread();
@@ -420,9 +427,9 @@ private:
     static uint32_t fiscalInfoRetryPolls(uint32_t refusals, std::chrono::milliseconds period);
     std::chrono::milliseconds pollPeriod() const;
     // A device in Error whose register answers the poll's 43 again: 97, 29 and 43 are queued once
-    // more (unless some still wait) and recoveryPending marks them. Not 23: the link has carried
-    // the start-up's 23 already, and another would free a crypto module the point-of-sale client
-    // may hold and clear the marking-code records of its receipt.
+    // more (unless some still wait) and recoveryPending marks them. Not 78 and 23: they go with a
+    // link opening's start-up set, and a 23 over a working link would free a crypto module the
+    // point-of-sale client may hold and clear the marking-code records of its receipt.
     void restartInitialization();
     // A good reply to step 1, 2 or 3: Initializing to Ready with the READY line; in Error, the
     // step is struck off recoveryPending, and the last of the three brings Ready.
@@ -550,8 +557,9 @@ private:
     // only no longer open.
     void settleDroppedItem(const QueuedCommand& item);
     // The gateway's running calls (GatewayCall), under cryptMutex on the calling thread.
-    void gatewayCallBegins();
-    void gatewayCallEnds();
+    // gatewayCallBegins returns the call's number.
+    uint64_t gatewayCallBegins();
+    void gatewayCallEnds(uint64_t number);
     void gatewayCallGivesBack();
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
@@ -573,8 +581,9 @@ private:
     // Sender thread, before a request of a crypto chain goes out: its call still waits for the
     // chain (the slot of its direction is bound to it), or it is the second request right behind
     // its first. Decided under slotsMutex, which the call empties its slot under before it gives
-    // up its chain and ends: a chain whose call has ended never begins at the register, so none
-    // of it goes out behind a give-back of the module that followed that end.
+    // up its chain and ends. The call may end between this decision and the send; the pair then
+    // still goes out before any item queued after it, so none of it comes behind a command of a
+    // point-of-sale hold taken after a give-back that followed that end.
     bool chainRequestWanted(const QueuedCommand& item);
     // Queue the chain's two requests, or report NotConnected (not Ready, or for an encryption
     // no fiscal-drive serial read yet) or TransmitTimeout (data too long) to the slot at once,
@@ -659,7 +668,10 @@ private:
     size_t cryptHoldOpenTakes = 0;
     bool cryptHoldSent = false;            // a command taken under the current hold has gone to the register
     size_t gatewayCryptoCalls = 0;         // GatewayCall objects alive
-    bool gatewayGiveBackDeferred = false;  // a gateway's give-back waits for the last of them
+    uint64_t gatewayCallsBegun = 0;        // GatewayCall objects made so far; the last one's number
+    bool gatewayGiveBackDeferred = false;  // a gateway's give-back waits for calls that ran when it came
+    uint64_t gatewayGiveBackAfter = 0;     // the number of the last call begun when it came
+    size_t gatewayGiveBackAwaits = 0;      // calls numbered up to gatewayGiveBackAfter still running
     std::mutex cryptMutex;
     RequestQueue requests;
     // Sender thread only: the item just handled came from a point-of-sale client.
@@ -708,6 +720,13 @@ private:
     // the rest and never one request gets 97, 29 and 43, as any reconnection from Ready.
     bool startupOnLink = false;
     bool heardOnLink = false;
+    // Bits (1 << step) of the 78 and 23 queued with the set for the current link that have not
+    // yet been answered (any reply, or five NAKs without a matching one). A reconnection from Ready
+    // that follows that link queues them once more; the link after it owes nothing, so a register
+    // that never answers one of them is asked twice, and one that answers is never asked again.
+    static constexpr uint8_t kStartupOnlySteps =
+        stepBit(RequestStep::OismTimeout) | stepBit(RequestStep::Command23);
+    uint8_t startupOwed = 0;
     // The step of the device's own request whose reply wait ran out and closed the link; 0 when
     // another cause did. The reconnection from Ready leaves that request out of its re-read: asked
     // again at once, a request the register never answers would close the link again and again,

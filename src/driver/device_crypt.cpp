@@ -19,10 +19,12 @@
 // Gateway side. A DecryptData gives the module back on every path that finds its register, also
 // when it is refused or its caller gave up, which happens exactly while other calls run. An
 // EncryptData that took the module before may still be waiting for its turn or have its chain
-// queued: the give-back takes effect once the last running call of the gateway has ended, so that
-// no gateway chain reaches the register inside the point-of-sale hold that follows. An
-// EncryptData that takes the module meanwhile cancels it: the gateway then holds the module from
-// that EncryptData until the next DecryptData.
+// queued: the give-back takes effect once every call of the gateway that ran when it came has
+// ended, so that no gateway chain reaches the register inside the point-of-sale hold that follows.
+// Calls that begin later do not put it off: overlapping calls would otherwise keep the module from
+// the point-of-sale side for as long as they kept coming. An EncryptData that takes the module
+// meanwhile cancels it: the gateway then holds the module from that EncryptData until the next
+// DecryptData.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -182,36 +184,41 @@ void Device::settleDroppedItem(const QueuedCommand& item) {
     giveBackUnsentTakeLocked(item.cryptTake, item.socket, item.client->ended());
 }
 
-Device::GatewayCall::GatewayCall(std::shared_ptr<Device> register1) : registerDevice(std::move(register1)) {
-    registerDevice->gatewayCallBegins();
-}
+Device::GatewayCall::GatewayCall(std::shared_ptr<Device> register1)
+    : registerDevice(std::move(register1)), number(registerDevice->gatewayCallBegins()) {}
 
 Device::GatewayCall::~GatewayCall() {
-    registerDevice->gatewayCallEnds();
+    registerDevice->gatewayCallEnds(number);
 }
 
 void Device::GatewayCall::giveBack() {
     registerDevice->gatewayCallGivesBack();
 }
 
-void Device::gatewayCallBegins() {
+uint64_t Device::gatewayCallBegins() {
     std::lock_guard<std::mutex> lock(cryptMutex);
     ++gatewayCryptoCalls;
+    return ++gatewayCallsBegun;
 }
 
-void Device::gatewayCallEnds() {
+void Device::gatewayCallEnds(uint64_t number) {
     std::lock_guard<std::mutex> lock(cryptMutex);
     --gatewayCryptoCalls;
-    if (gatewayCryptoCalls == 0 && gatewayGiveBackDeferred) {
+    if (gatewayGiveBackDeferred && number <= gatewayGiveBackAfter && --gatewayGiveBackAwaits == 0) {
         releaseCryptLocked(CryptOwner::Gateway);
     }
 }
 
 void Device::gatewayCallGivesBack() {
     std::lock_guard<std::mutex> lock(cryptMutex);
+    if (gatewayGiveBackDeferred) {
+        return;  // the one deferred already gives the module back once the calls before it end
+    }
     // The caller is one of the running calls: another one runs when more than one is counted.
     if (gatewayCryptoCalls > 1 && cryptBusy && cryptOwner == CryptOwner::Gateway) {
         gatewayGiveBackDeferred = true;
+        gatewayGiveBackAfter = gatewayCallsBegun;
+        gatewayGiveBackAwaits = gatewayCryptoCalls;  // the caller's own end counts too
         logInfo(
             "] Возврат криптомодуля отложен до завершения запросов шифрования и расшифровки (выполняется "
             "ещё: " +

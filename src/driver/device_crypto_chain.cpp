@@ -14,9 +14,10 @@
 // its requests carry it, and a slot is bound to the chain of the call that installed it. A reply
 // is handed to the slot only when the two numbers agree, so the late reply of a chain whose call
 // has given up never reaches a later call. A chain's first request goes out only while its call
-// still waits for the chain, and its second follows it back to back whatever the call does: a
-// chain of a call that has ended never begins at the register, so no request of it comes behind
-// the gateway's give-back of the crypto module that may follow that end (device_crypt.cpp).
+// still waits for the chain (decided just before it is sent), and its second follows it back to
+// back whatever the call does: no request of a chain whose call has ended comes behind a command
+// of a point-of-sale hold taken after the gateway's give-back that may follow that end
+// (device_crypt.cpp).
 #include <future>
 #include <utility>
 

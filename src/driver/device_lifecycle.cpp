@@ -79,7 +79,8 @@ void Device::start() {
         noteLinkUnavailable(error);
     }
     state = DeviceState::Initializing;
-    startupOnLink = true;  // before the sender runs, which reads it at its first reconnection
+    startupOnLink = true;  // before the sender runs, which reads these at its first reconnection
+    startupOwed = kStartupOnlySteps;
     senderThread = std::thread(&Device::senderLoop, this);
     initialize();
     openProxyPort();

@@ -147,6 +147,10 @@ void Device::sendItem(const QueuedCommand& item) {
         return;
     }
     const bool answered = waitReply(item, false);
+    if (answered && item.source == QueuedCommand::kFromDevice &&
+        item.step <= static_cast<uint8_t>(RequestStep::Command23)) {
+        startupOwed &= static_cast<uint8_t>(~stepBit(static_cast<RequestStep>(item.step)));
+    }
     settleLink(item, item.frame);
     if (answered && item.hasSecondFrame && running) {
         armReplyWait(type, item.secondFrame);
@@ -336,9 +340,11 @@ void Device::reconnect() {
         const DeviceState current = state;
         // A register switched on late: the set queued for the last link drew nothing back.
         const bool registerSilent = startupOnLink && !heardOnLink;
+        const uint8_t owed = startupOnLink ? startupOwed : 0;
         heardOnLink = false;
         startupOnLink =
             current == DeviceState::Initializing || current == DeviceState::Error || registerSilent;
+        startupOwed = startupOnLink ? kStartupOnlySteps : 0;
         if (current == DeviceState::Initializing || current == DeviceState::Error) {
             state = DeviceState::Ready;
             log.info("Связь с ККТ установлена");
@@ -347,6 +353,7 @@ void Device::reconnect() {
             initialize();
         } else {
             requestInfo(silentStep);
+            requestStartupOwed(owed);
         }
         return;
     }

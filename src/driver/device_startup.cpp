@@ -91,6 +91,17 @@ void Device::initialize() {
     queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
 }
 
+// The start-up's 78 and 23 whose replies the link before did not bring: asked once more, with the
+// start-up's precedence (a client's command sent before the 23 would be undone by it).
+void Device::requestStartupOwed(uint8_t owed) {
+    if ((owed & stepBit(RequestStep::OismTimeout)) != 0) {
+        queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, true);
+    }
+    if ((owed & stepBit(RequestStep::Command23)) != 0) {
+        queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
+    }
+}
+
 void Device::requestInfo(uint8_t except) {
     queueInfoRequests(false, except);
 }

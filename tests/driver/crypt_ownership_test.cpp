@@ -177,6 +177,30 @@ TEST(CryptOwnership, GatewayGiveBackWaitsForTheGatewaysOtherCalls) {
     EXPECT_EQ(log.messages(), expected);
 }
 
+// Overlapping decryptions, each given back while the next one already waits its turn, with no
+// encryption among them: each give-back waits only for the calls that ran when it came, so the
+// module goes back once those have ended, as every decryption gave it back before.
+TEST(CryptOwnership, OverlappingDecryptionsDoNotKeepTheModuleFromThePointOfSaleSide) {
+    const auto device = std::make_shared<Device>(3, "test register",
+                                                 std::make_unique<TcpCommunication>("127.0.0.1", 1, 0), 0);
+    {
+        Device::GatewayCall encryption(device);
+        ASSERT_TRUE(device->acquireCrypt(CryptOwner::Gateway, 0));
+    }
+    auto running = std::make_unique<Device::GatewayCall>(device);
+    auto next = std::make_unique<Device::GatewayCall>(device);
+    running->giveBack();
+    EXPECT_TRUE(heldBy(*device, CryptOwner::Gateway)) << "the other decryption ran when it came";
+    running = std::move(next);
+    next = std::make_unique<Device::GatewayCall>(device);  // begins after the give-back
+    EXPECT_TRUE(heldBy(*device, CryptOwner::Gateway)) << "the decryption it waits for still runs";
+    running->giveBack();  // adds nothing: one is deferred already
+    running.reset();
+    EXPECT_TRUE(isFree(*device)) << "kept only for a decryption that began after the give-back";
+    next.reset();
+    EXPECT_TRUE(isFree(*device));
+}
+
 // A new device's own start-up command 23 succeeds before either side has held the module: the
 // inspector's release as Ecr logs a FAIL line and the module stays free.
 TEST(CryptOwnership, StartupCommand23OfANewDeviceLogsFail) {

@@ -236,6 +236,36 @@ TEST(DeviceStartup, RegisterSilentAtFirstHasItsDataReadOnceItAnswers) {
     EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
 }
 
+// The start-up's 78 or 23 whose reply is lost once is asked once more over the next link: the
+// marking-code server timeout and the reset of the register's marking-code check come from them.
+// One the register never answers is asked twice, not at every reconnection.
+TEST(DeviceStartup, AStartUpOnlyRequestLeftUnansweredIsAskedOnceMore) {
+    struct Case {
+        const char* command;
+        const char* field;
+        int silent;
+    };
+    for (const Case& c : {Case{"78", "06", 1}, Case{"23", "", 1}, Case{"78", "06", CommandBehaviour::kAlways},
+                          Case{"23", "", CommandBehaviour::kAlways}}) {
+        SCOPED_TRACE(std::string(c.command) + (c.silent == 1 ? " lost once" : " never answered"));
+        DeviceRig rig;
+        CommandBehaviour silent;
+        silent.silent = c.silent;
+        rig.standin.setBehaviour(c.command, silent);
+        rig.makeTcpDevice();
+        rig.device->setIsmNoticeDelay(200ms);
+        rig.device->start();
+        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith(c.command, c.field) >= 2; }));
+        const size_t cycles = rig.standin.requestsWith("98", "FF");
+        ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("98", "FF") >= cycles + 3; }));
+        EXPECT_EQ(rig.standin.requestsWith(c.command, c.field), 2u);
+        EXPECT_EQ(rig.device->getState(), DeviceState::Ready);
+        if (c.silent == 1 && std::string(c.command) == "78") {
+            EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
+        }
+    }
+}
+
 // A register that never answers 29 has its link re-opened once per poll cycle at most: the
 // reconnection its silence caused re-reads 97 and 43 and leaves 29 to the next poll cycle, which
 // asks for it while it is unread.
