@@ -134,9 +134,7 @@ void encryptEvery(uint16_t port, Clock::time_point start, Clock::time_point end,
 
 void measure(Row& row) {
     test::RegisterStandin standin;
-    test::CommandBehaviour silent;
-    silent.silent = test::CommandBehaviour::kAlways;
-    standin.setBehaviour(row.key, silent);
+    standin.setBehaviour(row.key, test::CommandBehaviour::silentForEver());
     if (!standin.startTcp()) throw std::runtime_error("the register stand-in did not start");
     Gateway gateway({standin.port()}, test::freeLoopbackPort(), true, kTimeouts);
     gateway.startServing(row.build.wrapper);

@@ -64,7 +64,7 @@
 // and the requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
 // fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps, silentStep; linkDown,
+// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown,
 // startupOnLink, heardOnLink, startupOwed (also start, before the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
@@ -362,7 +362,12 @@ private:
     void settleLink(const QueuedCommand& item, const Bytes& request);
     bool acceptsReply(const Bytes& request, const Bytes& reply) const;
     void routeReply(const QueuedCommand& item, const Bytes& reply, bool secondFrame);
-    void reconnect();
+    // `silentStep`: the step of the device's own request whose reply wait ran out and closed the
+    // link (0 for any other cause). A reconnection from Ready leaves that request out of its
+    // re-read: asked again at once, a request the register never answers would close the link
+    // again and again, each time within one reply wait. The poll asks for it at its next cycle
+    // (requestUnreadInfo).
+    void reconnect(uint8_t silentStep = 0);
     // The link's WARN and INFO lines, one each per outage: the first time the link is found lost
     // (the transport's lossReason) or cannot be opened (`error`, an errno), and the first time a
     // frame arrives over it again. noteLinkWorks also notes that the register has been heard over
@@ -387,9 +392,8 @@ private:
     void initialize();
     // `except`: a step left out (0: none).
     void requestInfo(uint8_t except = 0);
-    // Sender thread: queues the 78 and 23 whose bits (1 << step) are set in `owed`, as start-up
-    // requests.
-    void requestStartupOwed(uint8_t owed);
+    // Queues the 78 and 23 whose bits (1 << step) are set in `steps`, as start-up requests.
+    void queueStartupOnly(uint8_t steps);
     void queueInfoRequests(bool startup, uint8_t except = 0);
     // A link opened anew: 97 and 29 count as unread until their replies pass again.
     void markInfoUnread();
@@ -727,11 +731,6 @@ private:
     static constexpr uint8_t kStartupOnlySteps =
         stepBit(RequestStep::OismTimeout) | stepBit(RequestStep::Command23);
     uint8_t startupOwed = 0;
-    // The step of the device's own request whose reply wait ran out and closed the link; 0 when
-    // another cause did. The reconnection from Ready leaves that request out of its re-read: asked
-    // again at once, a request the register never answers would close the link again and again,
-    // each time within one reply wait. The poll asks for it at its next cycle (requestUnreadInfo).
-    uint8_t silentStep = 0;
     // 97 answered with an error code: refusals in a row, and poll cycles still to pass before it
     // is asked again (deferFiscalInfo).
     uint32_t fiscalInfoRefusals = 0;

@@ -180,9 +180,7 @@ bool Device::waitReply(const QueuedCommand& item, bool secondFrame) {
         }
         if (!reply) {
             needReconnect = true;
-            silentStep = item.source == QueuedCommand::kFromDevice ? item.step : 0;
-            reconnect();
-            silentStep = 0;
+            reconnect(item.source == QueuedCommand::kFromDevice ? item.step : 0);
             return false;
         }
         noteLinkWorks();
@@ -303,7 +301,7 @@ void Device::routeReply(const QueuedCommand& item, const Bytes& reply, bool seco
     }
 }
 
-void Device::reconnect() {
+void Device::reconnect(uint8_t silentStep) {
     if (!running) {
         return;
     }
@@ -340,7 +338,7 @@ void Device::reconnect() {
         const DeviceState current = state;
         // A register switched on late: the set queued for the last link drew nothing back.
         const bool registerSilent = startupOnLink && !heardOnLink;
-        const uint8_t owed = startupOnLink ? startupOwed : 0;
+        const uint8_t owed = startupOwed;  // 0 unless the set was queued for the link just closed
         heardOnLink = false;
         startupOnLink =
             current == DeviceState::Initializing || current == DeviceState::Error || registerSilent;
@@ -353,7 +351,7 @@ void Device::reconnect() {
             initialize();
         } else {
             requestInfo(silentStep);
-            requestStartupOwed(owed);
+            queueStartupOnly(owed);
         }
         return;
     }

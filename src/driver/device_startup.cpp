@@ -87,17 +87,17 @@ void Device::queueOwnOnce(uint8_t seq, const std::string& command, const std::ve
 // stays open: a request of the set that goes unanswered closes the link and ends it.
 void Device::initialize() {
     queueInfoRequests(true);
-    queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, true);
-    queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
+    queueStartupOnly(kStartupOnlySteps);
 }
 
-// The start-up's 78 and 23 whose replies the link before did not bring: asked once more, with the
-// start-up's precedence (a client's command sent before the 23 would be undone by it).
-void Device::requestStartupOwed(uint8_t owed) {
-    if ((owed & stepBit(RequestStep::OismTimeout)) != 0) {
+// Also the start-up's 78 and 23 whose replies the link before did not bring, asked once more by
+// the reconnection, with the start-up's precedence (a client's command sent before the 23 would
+// be undone by it).
+void Device::queueStartupOnly(uint8_t steps) {
+    if ((steps & stepBit(RequestStep::OismTimeout)) != 0) {
         queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, true);
     }
-    if ((owed & stepBit(RequestStep::Command23)) != 0) {
+    if ((steps & stepBit(RequestStep::Command23)) != 0) {
         queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
     }
 }

@@ -27,12 +27,6 @@ constexpr size_t kSerialSize = 16;
 const std::string kForeignReply =
     "[Device 1] Ответ ККТ на шаге 17 относится к завершенному вызову и никому не передан.";
 
-CommandBehaviour silent() {
-    CommandBehaviour behaviour;
-    behaviour.silent = CommandBehaviour::kAlways;
-    return behaviour;
-}
-
 CommandBehaviour delayed(std::chrono::milliseconds delay) {
     CommandBehaviour behaviour;
     behaviour.delay = delay;
@@ -216,7 +210,7 @@ TEST(CryptoChain, ReplyWithoutUsableDataFieldIsABadReply) {
 TEST(CryptoChain, SilentRegisterEndsBothDirectionsWithReceiveTimeout) {
     ChainRig rig;
     for (const char* key : {"98 B1", "98 B5", "98 B6", "98 B2"}) {
-        rig.standin.setBehaviour(key, silent());
+        rig.standin.setBehaviour(key, CommandBehaviour::silentForEver());
     }
     rig.start(300ms);
 

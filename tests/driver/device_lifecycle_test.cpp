@@ -26,9 +26,7 @@ void expectStoppedCleanly(DeviceRig& rig) {
 
 TEST(DeviceLifecycle, StopsWhileTheSenderWaitsForAReply) {
     DeviceRig rig;
-    CommandBehaviour silent;
-    silent.silent = CommandBehaviour::kAlways;
-    rig.standin.setBehaviour("97", silent);
+    rig.standin.setBehaviour("97", CommandBehaviour::silentForEver());
     rig.makeTcpDevice();
     rig.device->setResponseTimeout(kNever);
     rig.device->start();
@@ -39,9 +37,7 @@ TEST(DeviceLifecycle, StopsWhileTheSenderWaitsForAReply) {
 
 TEST(DeviceLifecycle, StopsWhileTheSenderSleepsInAReconnection) {
     DeviceRig rig;
-    CommandBehaviour silent;
-    silent.silent = CommandBehaviour::kAlways;
-    rig.standin.setBehaviour("97", silent);
+    rig.standin.setBehaviour("97", CommandBehaviour::silentForEver());
     rig.makeTcpDevice();
     rig.device->setReconnectDelay(kNever);
     rig.device->start();

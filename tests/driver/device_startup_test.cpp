@@ -271,9 +271,7 @@ TEST(DeviceStartup, AStartUpOnlyRequestLeftUnansweredIsAskedOnceMore) {
 // asks for it while it is unread.
 TEST(DeviceStartup, ARequestTheRegisterNeverAnswersIsAskedOncePerPollCycle) {
     DeviceRig rig;
-    CommandBehaviour silent;
-    silent.silent = CommandBehaviour::kAlways;
-    rig.standin.setBehaviour("29", silent);
+    rig.standin.setBehaviour("29", CommandBehaviour::silentForEver());
     rig.makeTcpDevice();
     rig.device->setIsmNoticeDelay(1s);
     rig.device->start();

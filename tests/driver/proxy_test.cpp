@@ -740,9 +740,7 @@ class SilentOnOneRequest : public ProxyTest, public ::testing::WithParamInterfac
 
 TEST_P(SilentOnOneRequest, KeepsNoClientOut) {
     const SilentCase& c = GetParam();
-    CommandBehaviour silent;
-    silent.silent = CommandBehaviour::kAlways;
-    rig.standin.setBehaviour(c.key, silent);
+    rig.standin.setBehaviour(c.key, CommandBehaviour::silentForEver());
     makeDevice();
     rig.device->setIsmNoticeDelay(200ms);
     rig.device->start();

@@ -453,9 +453,7 @@ constexpr const char* kSerialUnknownText =
 // counting the refusals. Once 97 is answered, the next encryption carries the serial.
 TEST(GrpcCrypto, EncryptionIsRefusedWhileTheFiscalDriveSerialWasNeverRead) {
     GatewayRig rig({1});
-    CommandBehaviour silent97;
-    silent97.silent = CommandBehaviour::kAlways;
-    rig.standin(0).setBehaviour("97", silent97);
+    rig.standin(0).setBehaviour("97", CommandBehaviour::silentForEver());
     ASSERT_TRUE(rig.start());
 
     // Ready once a reconnection (after the silent 97) has opened the link; until then each call

@@ -69,6 +69,13 @@ struct CommandBehaviour {
     std::vector<size_t> splitAt;  // offsets at which every answer is cut into separate writes
     std::chrono::milliseconds splitPause{20};  // between those writes, so that they arrive apart
     Bytes garbage;                             // written in front of every answer
+
+    // A register that never answers the command.
+    static CommandBehaviour silentForEver() {
+        CommandBehaviour behaviour;
+        behaviour.silent = kAlways;
+        return behaviour;
+    }
 };
 
 class RegisterStandin {
