@@ -70,6 +70,9 @@ TEST(GrpcListener, AcceptedConnectionsHaveGrpcsSocketOptions) {
         EXPECT_EQ(::getsockopt(*accepted, IPPROTO_TCP, name, &value, &length), 0) << name;
         return value;
     };
+    // The descriptor shows up as soon as accept returns, a moment before the listener sets its
+    // options on it: on a loaded machine the test can look in between.
+    test::eventually([&] { return option(TCP_USER_TIMEOUT) == 20000 && option(TCP_NODELAY) == 1; });
     EXPECT_EQ(option(TCP_USER_TIMEOUT), 20000);
     EXPECT_EQ(option(TCP_NODELAY), 1);
     ::close(client);
