@@ -41,9 +41,9 @@
 //                           the crypto chains (a chain's two requests back to back)
 //   rxMutex + replyCv       replies (the register's bytes and what they answer), replyReady
 //   clientsMutex            clientThreads (a connection's own writeMutex is a leaf lock)
-//   cryptMutex              cryptBusy, cryptOwner, cryptTakes, cryptHoldFirstTake,
-//                           cryptHoldOpenTakes, cryptHoldSent, gatewayCryptoCalls,
-//                           gatewayCallsBegun, gatewayGiveBack*
+//   cryptMutex + cryptCv    crypt (CryptArbiter, crypt_arbiter.h: the holder, the line of
+//                           attempts of both sides, the point-of-sale hold's takes, the
+//                           gateway's running calls and its deferred give-back)
 //   infoMutex               the register information, serial .. dateTime, unreadInfo
 //   slotsMutex              the eleven callback slots, encryptionChain, decryptionChain
 //   encryptCallTurn         nothing; held by a blocking encrypt call for its whole run, given
@@ -108,6 +108,7 @@
 #include "driver/call_turn.h"
 #include "driver/client_connection.h"
 #include "driver/client_stream.h"
+#include "driver/crypt_arbiter.h"
 #include "driver/crypto_payload.h"
 #include "driver/imc_records.h"
 #include "driver/link_frame.h"
@@ -121,9 +122,6 @@
 namespace qarn {
 
 enum class DeviceState : int { Stopped = 0, Initializing = 1, Ready = 2, Error = 3 };
-
-// Who holds, or last released, the crypto module; None only on a new device.
-enum class CryptOwner : int { None = 0, Ecr = 1, Gateway = 2 };
 
 // What a reply to one of the device's own requests answers (QueuedCommand::step).
 enum class RequestStep : uint8_t {
@@ -233,25 +231,22 @@ public:
     void setOnEncryptionResult(CryptoResultCallback callback);
     void setOnDecryptionResult(CryptoResultCallback callback);
 
-    // Crypto module: any thread. acquireCrypt waits up to about 5 s while the other side
-    // holds it; true when the caller holds it afterwards. releaseCrypt frees it when owner is
-    // the stored owner. command only names the request in the log (the gateway passes 0).
-    // A gateway's take cancels a give-back of the gateway deferred before it (GatewayCall). A
-    // point-of-sale take made here carries no command: it counts as open (see cryptHoldOpenTakes)
-    // until its hold ends; the proxy's takes go through the numbered acquireCrypt.
+    // Crypto module: any thread; the rules of its turns are CryptArbiter's (crypt_arbiter.h).
+    // acquireCrypt waits up to about 5 s while the other side holds the module or its turn has
+    // not come; true when the caller holds it afterwards. releaseCrypt frees it when owner is the
+    // stored owner. command only names the request in the log (the gateway passes 0). A
+    // point-of-sale take made here has no client: it counts as a command gone to the register,
+    // so only a releasing reply (or releaseCrypt) ends its hold; the proxy's takes carry their
+    // connection.
     bool acquireCrypt(CryptOwner owner, uint8_t command);
     void releaseCrypt(CryptOwner owner);
 
     // One EncryptData or DecryptData of the gateway running on this device, counted from
-    // construction (the call has found its register; an EncryptData before its acquireCrypt) to
-    // destruction; any thread. giveBack is releaseCrypt(Gateway), except while the gateway holds
-    // the module and another such call runs: it is then deferred (an INFO line), and done, with
-    // the usual lines, once every call that ran at that moment has ended, unless a gateway's
-    // acquireCrypt has taken the module since. A call that runs may still have its chain sent; the
-    // point-of-sale side keeps waiting meanwhile, as for a running chain. Calls that begin after
-    // the give-back do not put it off further: overlapping calls would keep the module from the
-    // point-of-sale side for as long as they kept coming. A give-back while one is deferred adds
-    // nothing.
+    // construction (the call has found its register; an EncryptData before its take) to
+    // destruction; any thread. acquire is acquireCrypt(Gateway, 0) made in this call. giveBack is
+    // releaseCrypt(Gateway), except while the gateway holds the module and another such call
+    // runs: it is then deferred (an INFO line), and done, with the usual lines, once every call
+    // that ran at that moment has ended (see CryptArbiter for what cancels it).
     class GatewayCall {
     public:
         explicit GatewayCall(std::shared_ptr<Device> register1);
@@ -259,12 +254,13 @@ public:
         GatewayCall(const GatewayCall&) = delete;
         GatewayCall& operator=(const GatewayCall&) = delete;
 
+        bool acquire();
         void giveBack();
         Device& device() const { return *registerDevice; }
 
     private:
         const std::shared_ptr<Device> registerDevice;
-        const uint64_t number;  // the order in which the device's gateway calls began, from 1
+        CryptArbiter::Call number = 0;  // the order in which the device's gateway calls began, from 1
     };
 
     // Encrypt and decrypt chains: gRPC threads. A call returns within cryptoWait: it waits for
@@ -537,34 +533,33 @@ private:
     // --- crypto-module ownership (device_crypt.cpp)
     static std::string cryptOwnerName(CryptOwner owner);
     bool isCryptBusyFor(CryptOwner owner);
-    // acquireCrypt for a caller that may go away while it waits: `callerLeft` is asked at every
-    // check, and once it holds the wait ends without the module and without the FAIL line. The
-    // take's number (cryptTakes after it) when the caller holds the module, else 0.
-    uint64_t acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft);
-    // Under cryptMutex: the free-or-not test and the release of releaseCrypt, with its two lines.
+    // acquireCrypt for a point-of-sale connection (`client`) or a gateway call (`call`), either
+    // of which may be none. The wait ends early, without the module and without the FAIL line,
+    // once the device stops or `callerLeft` holds, which is asked every kCryptCheckPeriod outside
+    // cryptMutex. The take's number when the caller holds the module, else 0.
+    uint64_t acquireCrypt(CryptOwner owner, uint8_t command, const ClientConnection* client,
+                          CryptArbiter::Call call, const std::function<bool()>& callerLeft);
+    // Under cryptMutex: the release of releaseCrypt, with its two lines (logRelease).
     void releaseCryptLocked(CryptOwner owner);
+    void logRelease(CryptOwner owner, bool released);
+    // Under cryptMutex, after a change that may have ended a hold or a waiter's turn.
+    void cryptChanged();
     // Sender thread, before a client's command that took the module (cryptTake) goes out: true
-    // when it goes (its client is still there, or it gives the module back), marking the
-    // point-of-sale side's hold as seen by the register and its take as no longer open; false
-    // when its client has gone, with the take given up as giveBackUnsentTake does.
+    // when it goes (its client is still there, or it gives the module back), its take settled as
+    // sent; false when its client has gone, with the take given up as giveBackUnsentTake does.
     bool sendsTakenCommand(const QueuedCommand& item);
-    // A point-of-sale take whose command never reached the register and never will (dropped from
-    // the queue, skipped by the sender, never queued): it is no longer open, and once no take of
-    // the point-of-sale side's hold is open and none of its commands has gone to the register,
-    // the module is given back. A take of an earlier hold counts for nothing; nothing for take 0.
-    // Any thread holding no device lock; `socket` names the client in the log.
+    // A point-of-sale take whose command never reached the register and never will because its
+    // client left (dropped from the queue, skipped by the sender, never queued): the module goes
+    // back when nothing of the hold needs it (CryptArbiter::takeGivenUp). Nothing for take 0. Any
+    // thread holding no device lock; `socket` names the client in the log.
     void giveBackUnsentTake(uint64_t take, int socket);
-    // Under cryptMutex; `clientLeft` false only settles the take (its client is still there).
-    void giveBackUnsentTakeLocked(uint64_t take, int socket, bool clientLeft);
+    // Under cryptMutex: the two lines of a point-of-sale hold given back because a client left.
+    void logUnneededHoldGivenBack(int socket);
     // Sender thread: an item taken off the queue and dropped unsent at a reconnection. A take it
-    // carries is settled: given back as giveBackUnsentTake does when its client has left, else
-    // only no longer open.
+    // carries is given up: as giveBackUnsentTake does when its client has left, else only settled.
     void settleDroppedItem(const QueuedCommand& item);
-    // The gateway's running calls (GatewayCall), under cryptMutex on the calling thread.
-    // gatewayCallBegins returns the call's number.
-    uint64_t gatewayCallBegins();
-    void gatewayCallEnds(uint64_t number);
-    void gatewayCallGivesBack();
+    // The connection's gone handler, first: a hold it took in may now be given back.
+    void cryptClientLeft(const ClientConnection& client);
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
     enum class CryptoDirection { Encryption, Decryption };
@@ -663,20 +658,10 @@ private:
     LogThrottle refusedClients{std::chrono::seconds(1)};
     LogThrottle refusedPeerClients{std::chrono::seconds(1)};
     LogThrottle descriptorShortage{std::chrono::seconds(1)};
-    bool cryptBusy = false;
-    CryptOwner cryptOwner = CryptOwner::None;
-    uint64_t cryptTakes = 0;          // takes of the module by either side so far; the last take's number
-    uint64_t cryptHoldFirstTake = 0;  // the first take of the current hold
-    // Point-of-sale takes of the current hold whose commands have neither gone to the register nor
-    // been given up: queued, or between their acquire and their queueing.
-    size_t cryptHoldOpenTakes = 0;
-    bool cryptHoldSent = false;            // a command taken under the current hold has gone to the register
-    size_t gatewayCryptoCalls = 0;         // GatewayCall objects alive
-    uint64_t gatewayCallsBegun = 0;        // GatewayCall objects made so far; the last one's number
-    bool gatewayGiveBackDeferred = false;  // a gateway's give-back waits for calls that ran when it came
-    uint64_t gatewayGiveBackAfter = 0;     // the number of the last call begun when it came
-    size_t gatewayGiveBackAwaits = 0;      // calls numbered up to gatewayGiveBackAfter still running
+    // Who holds the crypto module and who waits for it; waiters sleep on cryptCv.
+    CryptArbiter crypt;
     std::mutex cryptMutex;
+    std::condition_variable cryptCv;
     RequestQueue requests;
     // Sender thread only: the item just handled came from a point-of-sale client.
     bool lastItemFromClient = false;

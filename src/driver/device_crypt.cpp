@@ -1,30 +1,10 @@
-// Crypto-module ownership: which side, the point-of-sale client (Ecr) or the gateway's own
-// encrypt and decrypt requests (Gateway), holds the register's crypto module. A client thread's
-// wait ends early when its client leaves meanwhile. Owns, under cryptMutex, cryptBusy and
-// cryptOwner, the point-of-sale hold's bookkeeping (cryptTakes, cryptHoldFirstTake,
-// cryptHoldOpenTakes, cryptHoldSent) and the gateway's running calls (gatewayCryptoCalls,
-// gatewayGiveBackDeferred). Callers: proxy client threads (acquire as Ecr), the sender thread
-// (release as Ecr from the exchange inspector; the takes of the commands it sends, skips or
-// drops) and gRPC threads (acquire and give back as Gateway).
-//
-// Point-of-sale side. Every take is numbered; a hold begins with the take that finds the module
-// free, and every later take of the same side joins it. A take is open from its acquire until its
-// command goes to the register or is given up (dropped from the queue, skipped by the sender,
-// never queued, dropped at a reconnection). When a take is given up because its client left, and
-// then no take of the hold is open and no command of the hold has gone to the register, the
-// module is given back, so that it does not stay with a side that will never release it. A hold
-// whose command the register has seen stays until a releasing reply, as every other hold; and a
-// take still open keeps it for the command that still waits, whoever's it is.
-//
-// Gateway side. A DecryptData gives the module back on every path that finds its register, also
-// when it is refused or its caller gave up, which happens exactly while other calls run. An
-// EncryptData that took the module before may still be waiting for its turn or have its chain
-// queued: the give-back takes effect once every call of the gateway that ran when it came has
-// ended, so that no gateway chain reaches the register inside the point-of-sale hold that follows.
-// Calls that begin later do not put it off: overlapping calls would otherwise keep the module from
-// the point-of-sale side for as long as they kept coming. An EncryptData that takes the module
-// meanwhile cancels it: the gateway then holds the module from that EncryptData until the next
-// DecryptData.
+// Crypto-module ownership: the device's side of CryptArbiter (crypt_arbiter.h), which decides
+// who holds the register's crypto module and whose turn it is; here are the waits, the log lines
+// and the callers' hooks. Everything under cryptMutex; waiters sleep on cryptCv, woken by every
+// change that may end a hold or move the line, and by stop. Callers: proxy client threads
+// (acquire as Ecr; their connections' gone handlers), the sender thread (release as Ecr from the
+// exchange inspector; the takes of the commands it sends, skips or drops) and gRPC threads
+// (acquire and give back as Gateway, GatewayCall).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,9 +19,9 @@ namespace qarn {
 
 namespace {
 
-// An acquire that finds the module busy sleeps kCryptCheckPeriod after each check, kCryptChecks
-// times at most, and then tests once more: about 5 s in all.
-constexpr int kCryptChecks = 500;
+// An attempt waits at most kCryptWait for its turn (500 checks of 10 ms in the original pacing:
+// about 5 s), looking every kCryptCheckPeriod whether its caller has left.
+constexpr std::chrono::milliseconds kCryptWait(5000);
 constexpr std::chrono::milliseconds kCryptCheckPeriod(10);
 
 }  // namespace
@@ -60,59 +40,50 @@ std::string Device::cryptOwnerName(CryptOwner owner) {
 
 bool Device::isCryptBusyFor(CryptOwner owner) {
     std::lock_guard<std::mutex> lock(cryptMutex);
-    return cryptBusy && cryptOwner != owner;
+    return crypt.busyFor(owner);
 }
 
 bool Device::acquireCrypt(CryptOwner owner, uint8_t command) {
-    return acquireCrypt(owner, command, [] { return false; }) != 0;
+    return acquireCrypt(owner, command, nullptr, 0, [] { return false; }) != 0;
 }
 
-uint64_t Device::acquireCrypt(CryptOwner owner, uint8_t command, const std::function<bool()>& callerLeft) {
+uint64_t Device::acquireCrypt(CryptOwner owner, uint8_t command, const ClientConnection* client,
+                              CryptArbiter::Call call, const std::function<bool()>& callerLeft) {
     const std::string side = cryptOwnerName(owner);
     logInfo("] try " + side + " set to [+] for " + byteToHex(command));
-
-    int sleeps = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kCryptWait;
+    std::unique_lock<std::mutex> lock(cryptMutex);
+    const CryptArbiter::Ticket ticket = crypt.ask(owner, client, call);
     while (true) {
-        // The lock is not held while sleeping, so the holder can release meanwhile.
-        if (sleeps < kCryptChecks && isCryptBusyFor(owner)) {
-            // Paced on pauseCv so that stop ends the wait of a client thread at once.
-            std::unique_lock<std::mutex> pause(pauseMutex);
-            if (pauseCv.wait_for(pause, kCryptCheckPeriod, [this] { return stopping.load(); })) {
-                return 0;
-            }
-            pause.unlock();
-            if (callerLeft()) {
-                return 0;  // nobody is left to use the module or to hear the refusal
-            }
-            ++sleeps;
-            continue;
-        }
-        // Test and take under one hold, so two racing sides cannot both take the module.
-        std::lock_guard<std::mutex> lock(cryptMutex);
-        if (!cryptBusy || cryptOwner == owner) {
-            const uint64_t take = ++cryptTakes;
-            if (!cryptBusy) {  // a new hold begins
-                cryptHoldFirstTake = take;
-                cryptHoldOpenTakes = 0;
-                cryptHoldSent = false;
-            }
-            if (owner == CryptOwner::Ecr) {
-                ++cryptHoldOpenTakes;
-            } else {
-                gatewayGiveBackDeferred = false;
-            }
-            cryptBusy = true;
-            cryptOwner = owner;
+        if (const CryptArbiter::Take take = crypt.tryTake(ticket)) {
             logInfo("]  " + side + " set to [+] [ OK ]");
+            cryptChanged();  // a point-of-sale waiter behind it may join the hold now
             return take;
         }
-        if (sleeps == kCryptChecks) {
-            logError("]  " + side + " set to [+] [ FAIL ]");
+        const auto now = std::chrono::steady_clock::now();
+        if (stopping || now >= deadline) {
+            crypt.withdraw(ticket);
+            cryptChanged();  // the next in line may take the module now
+            if (!stopping) {
+                logError("]  " + side + " set to [+] [ FAIL ]");
+            }
             return 0;
         }
-        // The other side took the free module between the check and this hold: the loser of
-        // such a race waits like any other caller instead of failing at once.
+        cryptCv.wait_until(lock, std::min(deadline, now + kCryptCheckPeriod));
+        // Asked without the lock: a client found gone runs its gone handler, which takes it.
+        lock.unlock();
+        const bool left = callerLeft();
+        lock.lock();
+        if (left) {
+            crypt.withdraw(ticket);
+            cryptChanged();
+            return 0;  // nobody is left to use the module or to hear the refusal
+        }
     }
+}
+
+void Device::cryptChanged() {
+    cryptCv.notify_all();
 }
 
 void Device::releaseCrypt(CryptOwner owner) {
@@ -121,18 +92,20 @@ void Device::releaseCrypt(CryptOwner owner) {
 }
 
 void Device::releaseCryptLocked(CryptOwner owner) {
+    // The stored owner is tested, not whether the module is held: the side that released last may
+    // release again.
+    logRelease(owner, crypt.release(owner));
+}
+
+void Device::logRelease(CryptOwner owner, bool released) {
     const std::string side = cryptOwnerName(owner);
     logInfo("] try " + side + " set to [-] ");
-    // The stored owner is tested, not cryptBusy: the side that released last may release again.
-    if (cryptOwner != owner) {
+    if (!released) {
         logError("]  " + side + " set to [-] [ FAIL ]");
         return;
     }
-    cryptBusy = false;
-    if (owner == CryptOwner::Gateway) {
-        gatewayGiveBackDeferred = false;
-    }
     logInfo("]  " + side + " set to [-] [ OK ]");
+    cryptChanged();
 }
 
 bool Device::sendsTakenCommand(const QueuedCommand& item) {
@@ -140,16 +113,12 @@ bool Device::sendsTakenCommand(const QueuedCommand& item) {
     // Read under the lock: the gone handler ends the connection before it gives a dropped take
     // back, so either that give-back sees this command gone out, or this sees the client gone.
     if (!item.client->ended() || givesCryptBack(item)) {
-        if (cryptBusy && cryptOwner == CryptOwner::Ecr) {
-            // Also for a take of an earlier hold: the register has seen a command of this one.
-            cryptHoldSent = true;
-            if (item.cryptTake >= cryptHoldFirstTake) {
-                --cryptHoldOpenTakes;
-            }
-        }
+        crypt.takeSent(item.cryptTake);
         return true;
     }
-    giveBackUnsentTakeLocked(item.cryptTake, item.socket, true);
+    if (crypt.takeGivenUp(item.cryptTake, true)) {
+        logUnneededHoldGivenBack(item.socket);
+    }
     return false;
 }
 
@@ -158,21 +127,16 @@ void Device::giveBackUnsentTake(uint64_t take, int socket) {
         return;
     }
     std::lock_guard<std::mutex> lock(cryptMutex);
-    giveBackUnsentTakeLocked(take, socket, true);
+    if (crypt.takeGivenUp(take, true)) {
+        logUnneededHoldGivenBack(socket);
+    }
 }
 
-void Device::giveBackUnsentTakeLocked(uint64_t take, int socket, bool clientLeft) {
-    if (take == 0 || !cryptBusy || cryptOwner != CryptOwner::Ecr || take < cryptHoldFirstTake) {
-        return;  // the hold it was taken for has ended
-    }
-    --cryptHoldOpenTakes;
-    if (!clientLeft || cryptHoldOpenTakes != 0 || cryptHoldSent) {
-        return;  // another take's command still waits, or the register has seen one of the hold
-    }
-    cryptBusy = false;
+void Device::logUnneededHoldGivenBack(int socket) {
     logInfo("] Клиент " + std::to_string(socket) +
             " отключился, команда, занявшая криптомодуль, в ККТ не передана: криптомодуль возвращён");
     logInfo("]  " + cryptOwnerName(CryptOwner::Ecr) + " set to [-] [ OK ]");
+    cryptChanged();
 }
 
 void Device::settleDroppedItem(const QueuedCommand& item) {
@@ -181,51 +145,54 @@ void Device::settleDroppedItem(const QueuedCommand& item) {
     }
     item.client->endIfPeerLeft();
     std::lock_guard<std::mutex> lock(cryptMutex);
-    giveBackUnsentTakeLocked(item.cryptTake, item.socket, item.client->ended());
+    if (crypt.takeGivenUp(item.cryptTake, item.client->ended())) {
+        logUnneededHoldGivenBack(item.socket);
+    }
 }
 
-Device::GatewayCall::GatewayCall(std::shared_ptr<Device> register1)
-    : registerDevice(std::move(register1)), number(registerDevice->gatewayCallBegins()) {}
+void Device::cryptClientLeft(const ClientConnection& client) {
+    std::lock_guard<std::mutex> lock(cryptMutex);
+    if (crypt.clientLeft(&client)) {
+        logUnneededHoldGivenBack(client.fd());
+    }
+}
+
+Device::GatewayCall::GatewayCall(std::shared_ptr<Device> register1) : registerDevice(std::move(register1)) {
+    std::lock_guard<std::mutex> lock(registerDevice->cryptMutex);
+    number = registerDevice->crypt.callBegins();
+}
 
 Device::GatewayCall::~GatewayCall() {
-    registerDevice->gatewayCallEnds(number);
+    Device& device = *registerDevice;
+    std::lock_guard<std::mutex> lock(device.cryptMutex);
+    if (device.crypt.callEnds(number)) {
+        device.logRelease(CryptOwner::Gateway, true);  // the deferred give-back, done now
+    }
+}
+
+bool Device::GatewayCall::acquire() {
+    return registerDevice->acquireCrypt(CryptOwner::Gateway, 0, nullptr, number, [] { return false; }) != 0;
 }
 
 void Device::GatewayCall::giveBack() {
-    registerDevice->gatewayCallGivesBack();
-}
-
-uint64_t Device::gatewayCallBegins() {
-    std::lock_guard<std::mutex> lock(cryptMutex);
-    ++gatewayCryptoCalls;
-    return ++gatewayCallsBegun;
-}
-
-void Device::gatewayCallEnds(uint64_t number) {
-    std::lock_guard<std::mutex> lock(cryptMutex);
-    --gatewayCryptoCalls;
-    if (gatewayGiveBackDeferred && number <= gatewayGiveBackAfter && --gatewayGiveBackAwaits == 0) {
-        releaseCryptLocked(CryptOwner::Gateway);
+    Device& device = *registerDevice;
+    std::lock_guard<std::mutex> lock(device.cryptMutex);
+    const CryptArbiter::GiveBack outcome = device.crypt.gatewayGivesBack();
+    switch (outcome.kind) {
+        case CryptArbiter::GiveBack::Kind::AlreadyDeferred:
+            return;  // the one deferred already gives the module back once the calls before it end
+        case CryptArbiter::GiveBack::Kind::Deferred:
+            device.logInfo(
+                "] Возврат криптомодуля отложен до завершения запросов шифрования и расшифровки (выполняется "
+                "ещё: " +
+                std::to_string(outcome.othersRunning) +
+                "), если до того его не займёт новый запрос шифрования");
+            return;
+        case CryptArbiter::GiveBack::Kind::Released:
+        case CryptArbiter::GiveBack::Kind::NotOwner:
+            device.logRelease(CryptOwner::Gateway, outcome.kind == CryptArbiter::GiveBack::Kind::Released);
+            return;
     }
-}
-
-void Device::gatewayCallGivesBack() {
-    std::lock_guard<std::mutex> lock(cryptMutex);
-    if (gatewayGiveBackDeferred) {
-        return;  // the one deferred already gives the module back once the calls before it end
-    }
-    // The caller is one of the running calls: another one runs when more than one is counted.
-    if (gatewayCryptoCalls > 1 && cryptBusy && cryptOwner == CryptOwner::Gateway) {
-        gatewayGiveBackDeferred = true;
-        gatewayGiveBackAfter = gatewayCallsBegun;
-        gatewayGiveBackAwaits = gatewayCryptoCalls;  // the caller's own end counts too
-        logInfo(
-            "] Возврат криптомодуля отложен до завершения запросов шифрования и расшифровки (выполняется "
-            "ещё: " +
-            std::to_string(gatewayCryptoCalls - 1) + "), если до того его не займёт новый запрос шифрования");
-        return;
-    }
-    releaseCryptLocked(CryptOwner::Gateway);
 }
 
 }  // namespace qarn

@@ -132,6 +132,8 @@ void Device::wakeAllWaiters() {
     replyCv.notify_all();
     { std::lock_guard<std::mutex> lock(pauseMutex); }
     pauseCv.notify_all();
+    { std::lock_guard<std::mutex> lock(cryptMutex); }
+    cryptCv.notify_all();
 }
 
 bool Device::pauseWhileRunning(std::chrono::milliseconds duration) {

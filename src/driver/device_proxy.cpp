@@ -438,8 +438,8 @@ ClientFrameAction Device::takeClientFrame(ClientSession& session, const Bytes& f
         return ClientFrameAction::Answered;
     }
     if (command && isCryptoCommand(*command)) {
-        session.cryptTake =
-            acquireCrypt(CryptOwner::Ecr, *command, [&] { return session.client->endIfPeerLeft(); });
+        session.cryptTake = acquireCrypt(CryptOwner::Ecr, *command, session.client.get(), 0,
+                                         [&] { return session.client->endIfPeerLeft(); });
         if (session.cryptTake == 0) {
             if (!session.client->ended()) {
                 answerLocally(session, localAnswer(seq, *command, kStatusFailed, kCodeCryptoBusy));
@@ -524,6 +524,9 @@ void Device::dropClientItems(ClientConnection& client) {
                 " отключился: команды, возвращающие криптомодуль, всё же будут переданы в ККТ: " +
                 std::to_string(dropped.kept));
     }
+    // A hold the client took in whose commands were all given up before (dropped at a
+    // reconnection while it was still there) has nobody left to end it.
+    cryptClientLeft(client);
 }
 
 bool Device::givesCryptBack(const QueuedCommand& item) {

@@ -3,8 +3,9 @@
 // outcome, until the next DecryptData gives it back; every DecryptData that finds its register
 // gives it back, also one refused at once. Each call that finds its register is counted on it
 // (Device::GatewayCall) until it ends, an EncryptData from before it takes the module: a
-// give-back while another call runs takes effect when the last of them ends, unless an
-// EncryptData takes the module meanwhile.
+// give-back while other calls run takes effect when the last of the calls that ran at that moment
+// ends; an EncryptData that takes the module meanwhile cancels it, unless a point-of-sale client
+// was waiting for the module before it (the turns are CryptArbiter's, driver/crypt_arbiter.h).
 //
 // Plaintext never reaches the log: the data and extra data of an encryption and the extra
 // data of a decryption are logged as their length, "<N bytes>"; the ciphertext handed to a
@@ -144,7 +145,7 @@ grpc::Status GrpcServerImpl::EncryptData(grpc::ServerContext* context,
         return grpc::Status::OK;
     }
     Device::GatewayCall call(device);
-    if (!device->acquireCrypt(CryptOwner::Gateway, 0)) {
+    if (!call.acquire()) {
         return grpc::Status::CANCELLED;
     }
     if (!isReady(*device)) {
