@@ -8,9 +8,15 @@
 // The server defaults to 127.0.0.1:50051. Messages are printed in protobuf text format, texts in
 // UTF-8 as the gateway sends them. `follow` runs until the server ends the stream or the process
 // is interrupted (Ctrl-C). Exit status: 0 done; 1 the call failed, or its answer carries an error
-// (an Error with a non-zero code: `connect` of an unknown serial, `info` without register 1, a
-// register in Error in `info` or `list`), which is printed with the rest and named on stderr;
-// 2 bad usage.
+// (an Error with a non-zero code: `connect` of an unknown serial, `info` without register 1, an
+// entry of `list` for a register in Error), which is printed with the rest and named on stderr,
+// or `info` shows a register that `list` marks in Error; 2 bad usage.
+//
+// GetEcrInfo never marks register 1 in Error, and the list carries no ids: `info` therefore
+// also asks for the list and finds register 1 there by what identifies a register (serial and
+// registration numbers, taxpayer number, fiscal-drive serial). Entries alike in all four (two
+// registers whose data are still unread) are each taken for it: any of them in Error gives 1, so
+// a health check built on `info` never passes on a register it cannot tell from one offline.
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
@@ -88,6 +94,43 @@ int list(Stub& stub) {
     return result;
 }
 
+bool sameRegister(const qarn_tspiot::EcrInfo& a, const qarn_tspiot::EcrInfo& b) {
+    return a.ecr_serial() == b.ecr_serial() && a.ecr_reg_number() == b.ecr_reg_number() &&
+           a.ecr_inn() == b.ecr_inn() && a.fn_serial() == b.fn_serial();
+}
+
+// How often `info` asks for register 1 and the list together before it gives up finding it there.
+constexpr int kMatchAttempts = 3;
+
+// The status `list` would give register 1, shown by `info` as `shown`: kCallFailed, with a line
+// on stderr, when its entry carries an error or cannot be found. A register whose data are read
+// anew between the two calls matches no entry: both are asked once more.
+int listedState(Stub& stub, qarn_tspiot::EcrInfo shown) {
+    for (int attempt = 1; attempt <= kMatchAttempts; ++attempt) {
+        if (attempt > 1) {
+            grpc::ClientContext context;
+            limit(context);
+            const grpc::Status status = stub.GetEcrInfo(&context, Empty(), &shown);
+            if (!status.ok()) return failed("GetEcrInfo", status);
+        }
+        grpc::ClientContext context;
+        limit(context);
+        qarn_tspiot::EcrList list;
+        const grpc::Status status = stub.GetConnectedEcrList(&context, Empty(), &list);
+        if (!status.ok()) return failed("GetConnectedEcrList", status);
+        bool found = false;
+        for (const qarn_tspiot::EcrInfo& entry : list.list()) {
+            if (!sameRegister(entry, shown)) continue;
+            found = true;
+            if (answered("register 1 in GetConnectedEcrList", entry.error()) != kOk) return kCallFailed;
+        }
+        if (found) return kOk;
+    }
+    std::cerr << "qarn-client: register 1 (serial " << shown.ecr_serial()
+              << ") is not in GetConnectedEcrList: its state is unknown\n";
+    return kCallFailed;
+}
+
 int info(Stub& stub) {
     grpc::ClientContext context;
     limit(context);
@@ -95,7 +138,8 @@ int info(Stub& stub) {
     const grpc::Status status = stub.GetEcrInfo(&context, Empty(), &reply);
     if (!status.ok()) return failed("GetEcrInfo", status);
     std::cout << text(reply, false);
-    return answered("GetEcrInfo", reply.error());
+    if (answered("GetEcrInfo", reply.error()) != kOk) return kCallFailed;
+    return listedState(stub, reply);
 }
 
 int connect(Stub& stub, const std::string& serial) {

@@ -71,20 +71,68 @@ TEST_F(QarnClient, FollowPrintsEveryMessageOnALine) {
         << follower.output();
 }
 
-// A list whose entry carries an error gives exit status 1, with the list printed all the same;
-// once the register is Ready again it gives 0. GetEcrInfo marks no register in Error.
-TEST_F(QarnClient, ListWithARegisterInErrorExitsWithOne) {
+// A register that was Ready and lost its link: `list` and `info` both give exit status 1, with
+// what they show printed all the same (GetEcrInfo itself marks no register in Error, `info`
+// finds register 1 in the list); once the register is Ready again both give 0.
+TEST_F(QarnClient, ARegisterInErrorExitsWithOneUntilItIsBack) {
     rig.standin(0).stop();
     ASSERT_FALSE(rig.waitForMessages("Ошибка подключения к ККТ, коды:", 1).empty());
     const std::string list = run({"list"}, 1);
     EXPECT_NE(list.find("message: \"Hardware Error or Disconnected\""), std::string::npos) << list;
     EXPECT_NE(list.find("ecr_serial: \"0000000000000777\""), std::string::npos) << list;
-    run({"info"}, 0);
+    const std::string info = run({"info"}, 1);
+    EXPECT_NE(info.find("ecr_serial: \"0000000000000777\""), std::string::npos) << info;
 
     const uint16_t port = rig.standin(0).port();
     ASSERT_TRUE(rig.standin(0).startTcp(port));
     ASSERT_TRUE(test::readyAgain(rig, 0));
     run({"list"}, 0);
+    run({"info"}, 0);
+}
+
+// `info` answers for register 1 alone, `list` for every register: a register never reached
+// (connection refused from the start, its data "Unknown") fails the commands that show it, and
+// only those.
+TEST(QarnClientReach, InfoAndListExitWithOneForTheUnreachableRegistersTheyShow) {
+    struct Case {
+        const char* name;
+        std::vector<int> ids;
+        std::vector<bool> reachable;
+        int infoStatus;
+        int listStatus;
+    };
+    const Case cases[] = {
+        {"register 1 unreachable", {1}, {false}, 1, 1},
+        {"register 1 unreachable, register 2 Ready", {1, 2}, {false, true}, 1, 1},
+        {"register 1 Ready, register 2 unreachable", {1, 2}, {true, false}, 0, 1},
+        {"both Ready", {1, 2}, {true, true}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayRig rig{c.ids, std::chrono::milliseconds(100)};
+        // A port bound by this process without listening: every connection is refused.
+        const uint16_t refused = test::freeLoopbackPort();
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            if (c.reachable[i]) continue;
+            rig.setConnectionXml(i, "<Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" +
+                                        std::to_string(refused) + "</Port></Connection>");
+        }
+        ASSERT_TRUE(rig.start());
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            if (c.reachable[i]) {
+                ASSERT_TRUE(rig.waitForReady(c.ids[i]));
+            }
+        }
+        // The first failed reconnection puts the unreachable register in Error.
+        if (c.listStatus != 0) {
+            ASSERT_FALSE(rig.waitForMessages("Ошибка подключения к ККТ, коды:", 1).empty());
+        }
+
+        const std::string info = runClient(rig.serverPort(), {"info"}, c.infoStatus);
+        const char* shown = c.reachable[0] ? "ecr_serial: \"0000000000000777\"" : "ecr_serial: \"Unknown\"";
+        EXPECT_NE(info.find(shown), std::string::npos) << info;
+        runClient(rig.serverPort(), {"list"}, c.listStatus);
+    }
 }
 
 // `info` without a register 1 is answered with an error; a server that is not there fails every
