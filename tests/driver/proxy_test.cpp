@@ -1017,6 +1017,45 @@ TEST_F(ProxyTest, DepartedClientsTakeThatNeverWentOutIsGivenBack) {
     }
 }
 
+// A client queues a request the register never answers and a gated 0x26 behind it. The silence
+// closes the link, the register cannot be reached again at once, and the sender drops the queued
+// 0x26 unsent at a reconnection while its client is still connected: the hold stays, since the
+// client may go on with it. Once that client leaves, nothing the register has seen needs the hold
+// and nobody is left to end it: the module is given back, and the gateway takes it at once when
+// the register is back.
+TEST_F(ProxyTest, HoldWhoseCommandWasDroppedAtAReconnectionEndsWhenItsClientLeaves) {
+    startWith("0A", CommandBehaviour::silentForEver());
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("23") == 1; }));
+    const std::string givenBack = "команда, занявшая криптомодуль, в ККТ не передана: криптомодуль возвращён";
+    const std::string reconnecting = "Переподключение ККТ...";
+    PosClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(concat({clientFrame(0xA1, "0A"), clientFrame(0xA2, "26", {"00", "414243"})})));
+    ASSERT_TRUE(rig.log.waitFor("ECR set to [+] [ OK ]"));
+    ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("0A") == 1; }));
+    rig.standin.stop();  // the reconnections fail until it serves again
+
+    const auto queued26 = [&] {
+        const std::vector<std::string> queued = DeviceTestAccess::queuedCommands(*rig.device);
+        return std::find(queued.begin(), queued.end(), "26") != queued.end();
+    };
+    ASSERT_TRUE(eventually([&] { return !queued26(); }));
+    // The sender drops an item it takes before it reconnects once more: at once, or after its
+    // idle wait (5 s) when the queue was empty behind it.
+    ASSERT_TRUE(rig.log.waitFor(reconnecting, rig.log.count(reconnecting) + 1, 3 * kDeadline));
+    EXPECT_EQ(rig.standin.requestsWith("26"), 0u);
+    EXPECT_TRUE(DeviceTestAccess::cryptBusyFor(*rig.device, CryptOwner::Gateway)) << "kept for its client";
+    EXPECT_EQ(rig.log.count(givenBack), 0u);
+
+    client.close();
+    ASSERT_TRUE(rig.log.waitFor(givenBack));
+    EXPECT_FALSE(DeviceTestAccess::cryptBusyFor(*rig.device, CryptOwner::Gateway));
+    ASSERT_TRUE(rig.standin.startTcp(rig.standin.port()));
+    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
+    EXPECT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
+    EXPECT_EQ(rig.log.count("QARN set to [+] [ FAIL ]"), 0u);
+}
+
 // A request that the sender gives up (no reply in time) gets no answer; the client's next
 // request is answered as usual.
 TEST_F(ProxyTest, GivenUpRequestGetsNoAnswer) {
