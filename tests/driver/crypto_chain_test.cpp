@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device_rig.h"
+#include "device_test_access.h"
 #include "driver/kkt_errors.h"
 #include "support/bytes.h"
 
@@ -384,6 +385,32 @@ TEST(CryptoChain, AChainWhoseCallGaveUpBeforeItWentOutIsNotSent) {
     const Bytes container = rig.encrypt("next call", error);
     ASSERT_EQ(error, 0u);
     EXPECT_EQ(rig.cryptoRequests(), (std::vector<std::string>{"B6", "B2", "B1", "B5"}));
+}
+
+// The sender takes a chain's first request off the queue and its call gives up before the sender
+// has sent it: neither request goes out (the call emptied its slot, so the first no longer
+// counts as wanted, and the second follows no first). Sent anyway, the pair would reach the
+// register after the gateway's give-back that may follow the call's end, inside the
+// point-of-sale hold taken then. While the call still waits, both go.
+TEST(CryptoChain, AChainWhoseCallGaveUpAfterTheSenderTookItsFirstRequestIsNotSent) {
+    DeviceRig rig;
+    rig.makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", 1, 0));
+    Device& device = *rig.device;
+    const auto sends = [&](uint64_t chain, bool callGivesUp) {
+        DeviceTestAccess::queueEncryptionChain(device, chain);
+        DeviceTestAccess::bindEncryptionChain(device, chain);
+        const std::optional<QueuedCommand> first = DeviceTestAccess::takeQueued(device);
+        if (callGivesUp) {
+            DeviceTestAccess::giveUpEncryptionChain(device, chain);
+        }
+        std::vector<bool> out{first && DeviceTestAccess::stillWanted(device, *first)};
+        const std::optional<QueuedCommand> second = DeviceTestAccess::takeQueued(device);
+        out.push_back(second && DeviceTestAccess::stillWanted(device, *second));
+        EXPECT_FALSE(DeviceTestAccess::takeQueued(device));
+        return out;
+    };
+    EXPECT_EQ(sends(1, false), (std::vector<bool>{true, true}));
+    EXPECT_EQ(sends(2, true), (std::vector<bool>{false, false}));
 }
 
 TEST(CryptoChain, PlaintextNeverReachesTheLog) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,29 @@ struct DeviceTestAccess {
     static std::string operatorVatin(const Device& device) { return device.operatorVatin; }
     static uint16_t oismTimeout(const Device& device) { return device.oismTimeout; }
     static bool cryptBusyFor(Device& device, CryptOwner owner) { return device.isCryptBusyFor(owner); }
+
+    // The sender's side of an encryption chain: what a blocking call queues, binds and drops, and
+    // what the sender takes and decides before it sends.
+    static void queueEncryptionChain(Device& device, uint64_t chain) {
+        device.enqueueChain(chain, RequestStep::EncryptPrepare, device.buildFrame(0x33, "98", {"B1", "0000"}),
+                            RequestStep::EncryptExecute, device.buildFrame(0x34, "98", {"B5"}));
+    }
+    static void bindEncryptionChain(Device& device, uint64_t chain) {
+        {
+            std::lock_guard<std::mutex> lock(device.slotsMutex);
+            device.encryptionChain = chain;
+        }
+        device.setOnEncryptionResult([](uint32_t, const Bytes&) {});
+    }
+    // What runCryptoChain does when its wait runs out.
+    static void giveUpEncryptionChain(Device& device, uint64_t chain) {
+        device.setOnEncryptionResult(nullptr);
+        device.dropUnsentChain(Device::CryptoDirection::Encryption, chain);
+    }
+    static std::optional<QueuedCommand> takeQueued(Device& device) {
+        return device.requests.take(std::chrono::milliseconds(0), [] { return false; });
+    }
+    static bool stillWanted(Device& device, const QueuedCommand& item) { return device.stillWanted(item); }
 };
 
 }  // namespace qarn
