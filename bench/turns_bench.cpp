@@ -38,25 +38,11 @@
 namespace qarn::bench {
 namespace {
 
-constexpr auto kReplyDelay = 10ms;
 constexpr int kDefaultWindowSeconds = 40;
 // A chain's two requests each answered after kReplyDelay, and the gateway's and the stand-in's
 // work around them.
 constexpr auto kChainTime = 30ms;
 constexpr size_t kChainsBeyondTheCallers = 2;
-
-struct Scene {
-    const char* name;
-    size_t callers;
-    std::chrono::milliseconds pairPause;
-    bool clientInALoop;
-};
-
-const Scene kScenes[] = {
-    {"1 caller back to back", 1, 0ms, false},     {"2 callers back to back", 2, 0ms, false},
-    {"4 callers back to back", 4, 0ms, false},    {"2 callers pausing 30 ms", 2, 30ms, false},
-    {"client in a loop, 1 caller", 1, 0ms, true},
-};
 
 struct Build {
     std::string name;
@@ -65,9 +51,9 @@ struct Build {
 };
 
 struct Row {
-    Row(const Scene& of, Build build) : scene(of), build(std::move(build)) {}
+    Row(const test::TurnsRow& of, Build build) : scene(of), build(std::move(build)) {}
 
-    Scene scene;
+    test::TurnsRow scene;
     Build build;
     test::TurnsFigures figures;
 };
@@ -78,25 +64,18 @@ std::chrono::seconds window() {
     return std::chrono::seconds(seconds > 0 ? seconds : kDefaultWindowSeconds);
 }
 
-double waitBoundMs(const Scene& scene) {
+double waitBoundMs(const test::TurnsRow& scene) {
     return static_cast<double>(((scene.callers + kChainsBeyondTheCallers) * kChainTime).count());
 }
 
 void measure(Row& row, std::chrono::seconds length) {
     test::RegisterStandin standin;
-    test::answerCryptoAfter(standin, kReplyDelay);
+    test::answerCryptoAfter(standin, test::kTurnsReplyDelay);
     if (!standin.startTcp()) throw std::runtime_error("the register stand-in did not start");
     Gateway gateway({standin.port()}, test::freeLoopbackPort());
     gateway.startServing(row.build.wrapper);
 
-    test::TurnsScene scene;
-    scene.callers = row.scene.callers;
-    scene.pairPause = row.scene.pairPause;
-    if (row.scene.clientInALoop) {
-        scene.checkPeriod = 0ms;
-        scene.holdFor = 0ms;
-    }
-    row.figures = test::runCryptoTurns(scene, test::TurnsEnd{length}, gateway.grpcPort(),
+    row.figures = test::runCryptoTurns(row.scene.scene(), test::TurnsEnd{length}, gateway.grpcPort(),
                                        gateway.proxyPort(0), standin);
 }
 
@@ -114,7 +93,7 @@ int run() {
     const std::chrono::seconds length = window();
 
     std::vector<Row> rows;
-    for (const Scene& scene : kScenes) {
+    for (const test::TurnsRow& scene : test::turnsRows()) {
         std::vector<std::thread> sideBySide;
         const size_t first = rows.size();
         for (const Build& build : builds) rows.emplace_back(scene, build);
@@ -147,7 +126,8 @@ int run() {
     }
     std::ostringstream title;
     title << "The crypto module's turns, " << length.count() << " s a scene (each 98 answered after "
-          << kReplyDelay.count() << " ms; a gated 0x26 every 100 ms, kept 50 ms, or in a loop without pause)";
+          << test::kTurnsReplyDelay.count()
+          << " ms; a gated 0x26 every 100 ms, kept 50 ms, or in a loop without pause)";
     table.print(title.str());
 
     for (const Row& row : rows) {

@@ -11,7 +11,8 @@
 // client's hold, and the callers still complete their pairs without being cancelled.
 //
 // The reverse row: a client that takes and gives back the module in a loop without pause, and
-// one caller: every EncryptData gets the module and its container.
+// one caller: every EncryptData gets the module and its container, and the turns still go in the
+// order asked, so the client's takes too wait for no more chains than there are callers.
 //
 // Each row ends by counts (30 answered 0x26; 20 ended EncryptData), or as soon as it has failed
 // (refusals or cancellations), never by the clock: the deadline is only a bound for a gateway that
@@ -27,15 +28,23 @@
 
 #include "support/gateway_rig.h"
 
+namespace qarn::test {
+
+// A row by its name in gtest's messages.
+void PrintTo(const TurnsRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+}  // namespace qarn::test
+
 namespace qarn {
 namespace {
 
 using namespace std::chrono_literals;
 using test::TurnsEnd;
 using test::TurnsFigures;
-using test::TurnsScene;
+using test::TurnsRow;
 
-constexpr auto kReplyDelay = 10ms;
 constexpr size_t kChecks = 30;
 constexpr size_t kEncryptions = 20;
 // A row has failed once this many 0x26 were refused or calls cancelled; running on would only
@@ -46,17 +55,6 @@ constexpr auto kDeadline = 150s;
 // its 0x26, a moment before the gateway reads it, and a chain may begin in between.
 constexpr size_t kChainsBeforeTheGatewayReads = 2;
 
-struct TurnsRow {
-    const char* name;
-    size_t callers;
-    std::chrono::milliseconds pairPause;
-    bool clientInALoop;  // the reverse row
-};
-
-void PrintTo(const TurnsRow& row, std::ostream* out) {
-    *out << row.name;
-}
-
 class CryptoTurns : public testing::TestWithParam<TurnsRow> {};
 
 TEST_P(CryptoTurns, EachSideGetsTheModuleWhileTheOtherKeepsAsking) {
@@ -64,30 +62,25 @@ TEST_P(CryptoTurns, EachSideGetsTheModuleWhileTheOtherKeepsAsking) {
     test::GatewayRig rig({1});
     rig.setTimeoutsXml(0,
                        "<Timeouts responseMs=\"2000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
-    test::answerCryptoAfter(rig.standin(0), kReplyDelay);
+    test::answerCryptoAfter(rig.standin(0), test::kTurnsReplyDelay);
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
 
-    TurnsScene scene;
-    scene.callers = row.callers;
-    scene.pairPause = row.pairPause;
     TurnsEnd end{kDeadline};
     end.refusals = kFailedEnough;
     end.cancelled = kFailedEnough;
     if (row.clientInALoop) {
-        scene.checkPeriod = 0ms;
-        scene.holdFor = 0ms;
         end.encryptions = kEncryptions;
     } else {
         end.checks = kChecks;
     }
     const TurnsFigures figures =
-        test::runCryptoTurns(scene, end, rig.serverPort(), rig.posPort(0), rig.standin(0));
+        test::runCryptoTurns(row.scene(), end, rig.serverPort(), rig.posPort(0), rig.standin(0));
     std::cout << row.name << ": " << figures.summary() << std::endl;
     ASSERT_EQ(figures.fault, "") << figures.summary();
 
     if (row.clientInALoop) {
-        EXPECT_EQ(figures.encryptions, kEncryptions) << "ended before its count: " << figures.summary();
+        EXPECT_GE(figures.encryptions, kEncryptions) << "ended before its count: " << figures.summary();
         EXPECT_EQ(figures.encryptCancelled, 0u) << "EncryptData kept out: " << figures.summary();
         EXPECT_EQ(figures.encryptionsOk, figures.encryptions) << figures.summary();
         EXPECT_GT(figures.checksTaken, 0u) << figures.summary();
@@ -104,12 +97,7 @@ TEST_P(CryptoTurns, EachSideGetsTheModuleWhileTheOtherKeepsAsking) {
         << "a gateway chain inside the client's hold: " << figures.summary();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CryptoTurns,
-                         testing::Values(TurnsRow{"OneCallerBackToBack", 1, 0ms, false},
-                                         TurnsRow{"TwoCallersBackToBack", 2, 0ms, false},
-                                         TurnsRow{"FourCallersBackToBack", 4, 0ms, false},
-                                         TurnsRow{"TwoCallersPausing30ms", 2, 30ms, false},
-                                         TurnsRow{"ClientTakingInALoopAndOneCaller", 1, 0ms, true}),
+INSTANTIATE_TEST_SUITE_P(Rows, CryptoTurns, testing::ValuesIn(test::turnsRows()),
                          [](const testing::TestParamInfo<TurnsRow>& info) { return info.param.name; });
 
 }  // namespace

@@ -53,19 +53,31 @@ class SceneState {
 public:
     explicit SceneState(const TurnsEnd& end) : end(end) {}
 
-    // Blocks until `until` or the end of the scene; true when the scene is ending.
+    // The client's pace: blocks until `until` or the end of the scene; true when the scene is ending.
     bool waitUntilEnding(Clock::time_point until) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_until(lock, until, [this] { return ending; });
     }
-    bool isEnding() {
+    // The callers' pace: they go on until the client has finished its last exchange, so that
+    // every 0x26 is answered while calls keep coming. True when the callers are to stop.
+    bool waitUntilCallersStop(Clock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_until(lock, until, [this] { return callersStop; });
+    }
+    bool callersStopping() {
         std::lock_guard<std::mutex> lock(mutex);
-        return ending;
+        return callersStop;
+    }
+    void stopCallers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+        callersStop = true;
+        changed.notify_all();
     }
     // Blocks until an end of `end` is reached or its duration has passed, then ends the scene.
     void awaitEnd(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_until(lock, deadline, [this] { return ending || endReached(); });
+        changed.wait_until(lock, deadline, [this] { return ending; });
         ending = true;
         changed.notify_all();
     }
@@ -81,11 +93,12 @@ public:
         ending = true;
         changed.notify_all();
     }
-    // Counts under the lock and wakes the controller, which looks whether an end is reached.
+    // Counts under the lock; the count that reaches an end of `end` ends the scene at once, so
+    // that the counting thread does not begin another step.
     void count(const std::function<void(TurnsFigures&)>& update) {
         std::lock_guard<std::mutex> lock(mutex);
         update(figures);
-        changed.notify_all();
+        counted();
     }
     void countCheck(const Check& check, const std::string& code) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -95,7 +108,7 @@ public:
             std::chrono::duration<double, std::milli>(check.answered - check.sent).count());
         if (code == kCodeOk) ++figures.checksTaken;
         if (code == kCodeCryptoBusy) ++figures.checksRefused;
-        changed.notify_all();
+        counted();
     }
     TurnsFigures result() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -107,33 +120,45 @@ public:
     }
 
 private:
-    bool endReached() const {
-        return figures.checks >= end.checks || figures.checksRefused >= end.refusals ||
-               figures.encryptions >= end.encryptions || figures.encryptCancelled >= end.cancelled;
+    // Under the lock, after a count.
+    void counted() {
+        if (figures.checks >= end.checks || figures.checksRefused >= end.refusals ||
+            figures.encryptions >= end.encryptions || figures.encryptCancelled >= end.cancelled) {
+            ending = true;
+        }
+        changed.notify_all();
     }
 
     const TurnsEnd end;
     std::mutex mutex;
     std::condition_variable changed;
     bool ending = false;
+    bool callersStop = false;
     TurnsFigures figures;
     std::vector<Check> checks;
 };
 
-// Ends the scene and joins its threads on every way out of runCryptoTurns.
+// Ends the scene and joins its threads on every way out of runCryptoTurns: the client first,
+// then the callers.
 class SceneThreads {
 public:
     explicit SceneThreads(SceneState& state) : state(state) {}
     ~SceneThreads() {
         state.endNow();
-        for (std::thread& t : threads) t.join();
+        if (client.joinable()) client.join();
+        state.stopCallers();
+        for (std::thread& t : callers) t.join();
     }
     SceneThreads(const SceneThreads&) = delete;
     SceneThreads& operator=(const SceneThreads&) = delete;
 
+    void startClient(std::function<void()> body) { client = spawn(std::move(body)); }
+    void startCaller(std::function<void()> body) { callers.push_back(spawn(std::move(body))); }
+
+private:
     // Runs `body` on a thread of its own; an exception it throws becomes the scene's fault.
-    void start(std::function<void()> body) {
-        threads.emplace_back([this, body = std::move(body)] {
+    std::thread spawn(std::function<void()> body) {
+        return std::thread([this, body = std::move(body)] {
             try {
                 body();
             } catch (const std::exception& e) {
@@ -142,9 +167,9 @@ public:
         });
     }
 
-private:
     SceneState& state;
-    std::vector<std::thread> threads;
+    std::thread client;
+    std::vector<std::thread> callers;
 };
 
 // The point-of-sale client: one connection, one request at a time, each with a sequence byte of
@@ -242,7 +267,7 @@ void runCaller(SceneState& state, const TurnsScene& scene, uint16_t grpcPort, si
     }
     const Bytes plaintext = bytesOf("plaintext of caller " + std::to_string(index));
     const std::string data = base64Encode(plaintext);
-    while (!state.isEnding()) {
+    while (!state.callersStopping()) {
         const CallOutcome encrypted = call(client.stub(), true, data);
         if (!acceptable(state, encrypted, "EncryptData")) return;
         const bool cancelled = encrypted.status.error_code() == grpc::StatusCode::CANCELLED;
@@ -259,7 +284,7 @@ void runCaller(SceneState& state, const TurnsScene& scene, uint16_t grpcPort, si
         const bool paired = decrypted.status.ok() && decrypted.reply.has_data() &&
                             base64Decode(decrypted.reply.data()) == plaintext;
         state.count([&](TurnsFigures& f) { ++(paired ? f.pairs : f.callsFailed); });
-        if (scene.pairPause.count() > 0) state.waitUntilEnding(Clock::now() + scene.pairPause);
+        if (scene.pairPause.count() > 0) state.waitUntilCallersStop(Clock::now() + scene.pairPause);
     }
 }
 
@@ -320,6 +345,29 @@ std::string TurnsFigures::summary() const {
     return out.str();
 }
 
+TurnsScene TurnsRow::scene() const {
+    TurnsScene scene;
+    scene.callers = callers;
+    scene.pairPause = pairPause;
+    if (clientInALoop) {
+        scene.checkPeriod = std::chrono::milliseconds(0);
+        scene.holdFor = std::chrono::milliseconds(0);
+    }
+    return scene;
+}
+
+const std::vector<TurnsRow>& turnsRows() {
+    using std::chrono::milliseconds;
+    static const std::vector<TurnsRow> rows{
+        {"OneCallerBackToBack", 1, milliseconds(0), false},
+        {"TwoCallersBackToBack", 2, milliseconds(0), false},
+        {"FourCallersBackToBack", 4, milliseconds(0), false},
+        {"TwoCallersPausing30ms", 2, milliseconds(30), false},
+        {"ClientTakingInALoopAndOneCaller", 1, milliseconds(0), true},
+    };
+    return rows;
+}
+
 void answerCryptoAfter(RegisterStandin& standin, std::chrono::milliseconds delay) {
     CommandBehaviour slow;
     slow.delay = delay;
@@ -338,9 +386,9 @@ TurnsFigures runCryptoTurns(const TurnsScene& scene, const TurnsEnd& end, uint16
     const Clock::time_point start = Clock::now();
     {
         SceneThreads threads(state);
-        threads.start([&] { runClient(state, scene, posPort); });
+        threads.startClient([&] { runClient(state, scene, posPort); });
         for (size_t i = 0; i < scene.callers; ++i) {
-            threads.start([&, i] { runCaller(state, scene, grpcPort, i + 1); });
+            threads.startCaller([&, i] { runCaller(state, scene, grpcPort, i + 1); });
         }
         state.awaitEnd(start + end.duration);
     }

@@ -35,8 +35,25 @@ struct TurnsScene {
     std::chrono::milliseconds holdFor{50};
 };
 
+// The register's delay before each answer to 98 in the table's scenes.
+inline constexpr std::chrono::milliseconds kTurnsReplyDelay{10};
+
+// A row of the table that the end-to-end test and the benchmark run: gRPC callers back to back or
+// pausing between pairs beside a client sending a gated 0x26 every 100 ms (kept 50 ms), or the
+// reverse, a client taking and giving back the module without pause beside callers.
+struct TurnsRow {
+    const char* name;  // a C++ identifier, as test names need
+    size_t callers;
+    std::chrono::milliseconds pairPause;
+    bool clientInALoop;
+
+    TurnsScene scene() const;
+};
+// 1, 2 and 4 callers back to back, 2 pausing 30 ms, and the reverse with one caller.
+const std::vector<TurnsRow>& turnsRows();
+
 // When the scene ends: at the first of these. Then the client finishes its exchange (giving back
-// the module it holds) and every caller its pair, and the scene is over.
+// the module it holds) while the callers go on, and then every caller finishes its pair.
 struct TurnsEnd {
     static constexpr size_t kNever = std::numeric_limits<size_t>::max();
 
