@@ -21,7 +21,7 @@
 // build of the gateway (its words go in front of the gateway binary, as those of
 // QARN_BENCH_WRAPPER; the gateway takes no arguments, so another build's binary itself will do),
 // each row runs for that build at the same time, side by side; its rows are printed without a
-// bound.
+// bound. QARN_BENCH_WRAPPER naming another build's binary alone measures that build alone.
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +39,7 @@ namespace qarn::bench {
 namespace {
 
 constexpr int kDefaultWindowSeconds = 40;
-// A chain's two requests each answered after kReplyDelay, and the gateway's and the stand-in's
+// A chain's two requests each answered after kTurnsReplyDelay, and the gateway's and the stand-in's
 // work around them.
 constexpr auto kChainTime = 30ms;
 constexpr size_t kChainsBeyondTheCallers = 2;
