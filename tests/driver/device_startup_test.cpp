@@ -1,5 +1,6 @@
 // Start-up requests, the poll and the internal reply dispatcher of Device, against the
-// register stand-in.
+// register stand-in, with a point-of-sale client where the start-up's place before the clients'
+// requests is the point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "device_rig.h"
@@ -346,10 +348,12 @@ private:
 // leaves that (or the 78 behind it) unanswered too. The 78 and 23 still owe their replies: they
 // keep going before every point-of-sale request until they have gone out, since the 23 clears
 // the register's marking-code records and frees its crypto module, which would undo a client's
-// 0x26 sent before it. A 78 that went out unanswered is asked once more over the next link.
+// 0x26 sent before it. A 78 that went out unanswered is asked once more over the next link,
+// before the clients' requests as well.
 // The last row reaches the third link with the 97 of a start-up set left over (the set queued
 // again because the register did not answer the first link's 97): that 97 takes its turns with
-// the client there, its set's precedence ended with the link it was queued for.
+// the client there, its set's precedence ended with the link it was queued for
+// (RequestQueue::endStartup).
 struct OwedCase {
     std::string name;
     std::vector<std::pair<std::string, CommandBehaviour>> behaviours;
@@ -358,6 +362,10 @@ struct OwedCase {
     // until the client's requests wait in the queue. Empty: none.
     std::string gateOn;
 };
+
+void PrintTo(const OwedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 CommandBehaviour silentOnce() {
     CommandBehaviour behaviour;
