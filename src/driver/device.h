@@ -65,7 +65,7 @@
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
 // fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
 // operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown,
-// startupOnLink, heardOnLink, startupOwed (also start, before the sender runs).
+// startupOnLink, heardOnLink, startupOwed, startupAskedOnce (also start, before the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
 // Stopping: stop clears running, wakes every condition variable, shuts the listening socket
@@ -80,10 +80,14 @@
 //   Initializing -> Error            an internal reply that fails its frame or code test
 //   any -> Error                     a reply to 97, 29 or 43 lacking the fields it needs;
 //                                    a reconnection whose link open fails
-//   Initializing or Error -> Ready   a reconnection whose open succeeds (start-up re-queued;
-//                                    from Ready, 97, 29 and 43 are re-queued, or the whole
-//                                    start-up set when the register sent nothing over the
-//                                    last link, which the set had been queued for)
+//   Initializing or Error -> Ready   a reconnection whose open succeeds; the whole start-up set
+//                                    is queued
+//   Ready -> Ready                   a reconnection whose open succeeds queues 97, 29 and 43,
+//                                    except the one whose silence closed the link (the poll asks
+//                                    for it), and the start-up's 78 and 23 still owed
+//                                    (startupOwed); or the whole start-up set when the register
+//                                    sent nothing over the last link, which the set had been
+//                                    queued for
 //   Error -> Ready                   a good reply to the poll's 43 re-queues 97, 29 and 43
 //                                    (one set at a time); once all three have been answered
 //                                    correctly again
@@ -362,7 +366,8 @@ private:
     // link (0 for any other cause). A reconnection from Ready leaves that request out of its
     // re-read: asked again at once, a request the register never answers would close the link
     // again and again, each time within one reply wait. The poll asks for it at its next cycle
-    // (requestUnreadInfo).
+    // (requestUnreadInfo). A start-up 78 or 23 as `silentStep` has been asked
+    // (noteStartupUnanswered).
     void reconnect(uint8_t silentStep = 0);
     // The link's WARN and INFO lines, one each per outage: the first time the link is found lost
     // (the transport's lossReason) or cannot be opened (`error`, an errno), and the first time a
@@ -382,7 +387,8 @@ private:
     // Each request of the start-up set (97, 29, 43, 78 "06", 23) or of the information set (97,
     // 29, 43) is queued unless one of its step still waits: one set at a time. The start-up set's
     // requests, those already waiting included, are marked `startup`: the device's lane keeps the
-    // turn while they wait, until the link they were queued for closes (RequestQueue::endStartup).
+    // turn while they wait, until the link they were queued for closes (RequestQueue::endStartup);
+    // the 78 and 23 still owed are marked again at the next opening (queueStartupOnly).
     // Queued once per link opening at most (start, reconnect), so 23 reaches the register at most
     // once over one link.
     void initialize();
@@ -390,6 +396,10 @@ private:
     void requestInfo(uint8_t except = 0);
     // Queues the 78 and 23 whose bits (1 << step) are set in `steps`, as start-up requests.
     void queueStartupOnly(uint8_t steps);
+    // Sender thread, at a reconnection: the request of `silentStep`, when it is the start-up's 78 or
+    // 23, went out and its reply wait ran out. Asked once so, it is asked once more over the next
+    // link (startupAskedOnce); asked twice, it is owed no more (startupOwed).
+    void noteStartupUnanswered(uint8_t silentStep);
     void queueInfoRequests(bool startup, uint8_t except = 0);
     // A link opened anew: 97 and 29 count as unread until their replies pass again.
     void markInfoUnread();
@@ -709,13 +719,18 @@ private:
     // the rest and never one request gets 97, 29 and 43, as any reconnection from Ready.
     bool startupOnLink = false;
     bool heardOnLink = false;
-    // Bits (1 << step) of the 78 and 23 queued with the set for the current link that have not
-    // yet been answered (any reply, or five NAKs without a matching one). A reconnection from Ready
-    // that follows that link queues them once more; the link after it owes nothing, so a register
-    // that never answers one of them is asked twice, and one that answers is never asked again.
+    // Bits (1 << step) of the start-up's 78 and 23 still owed: queued with the last start-up set and
+    // neither answered (any reply, or five NAKs without a matching one) nor asked twice. Every
+    // reconnection from Ready queues them again, with the start-up's precedence, whatever closed the
+    // links before: one that never went out keeps its place before the clients' requests until it
+    // has. Askings are counted, not links: one whose reply wait ran out is asked once more
+    // (startupAskedOnce), so a register that never answers one of them is asked twice, and one
+    // that answers is never asked again. A start-up set queued anew owes both afresh.
     static constexpr uint8_t kStartupOnlySteps =
         stepBit(RequestStep::OismTimeout) | stepBit(RequestStep::Command23);
     uint8_t startupOwed = 0;
+    // Bits of the 78 and 23 that have gone out once since the last start-up set without a reply.
+    uint8_t startupAskedOnce = 0;
     // 97 answered with an error code: refusals in a row, and poll cycles still to pass before it
     // is asked again (deferFiscalInfo).
     uint32_t fiscalInfoRefusals = 0;

@@ -81,6 +81,7 @@ void Device::start() {
     state = DeviceState::Initializing;
     startupOnLink = true;  // before the sender runs, which reads these at its first reconnection
     startupOwed = kStartupOnlySteps;
+    startupAskedOnce = 0;
     senderThread = std::thread(&Device::senderLoop, this);
     initialize();
     openProxyPort();

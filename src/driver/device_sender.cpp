@@ -308,8 +308,10 @@ void Device::reconnect(uint8_t silentStep) {
     Logger& log = Logger::instance();
     log.info("Переподключение ККТ...");
     // The round of start-up requests queued for this link is over, answered or not: those still
-    // waiting take their turns with the clients' requests from here on.
+    // waiting lose their precedence. The 78 and 23 still owed get it back when the next link opens
+    // (queueStartupOnly); the rest take their turns with the clients' requests from here on.
     requests.endStartup();
+    noteStartupUnanswered(silentStep);
     noteLinkLost();
     {
         // A reader pausing a flood would hold the close (which joins it) until its pause ends.
@@ -338,11 +340,13 @@ void Device::reconnect(uint8_t silentStep) {
         const DeviceState current = state;
         // A register switched on late: the set queued for the last link drew nothing back.
         const bool registerSilent = startupOnLink && !heardOnLink;
-        const uint8_t owed = startupOwed;  // 0 unless the set was queued for the link just closed
         heardOnLink = false;
         startupOnLink =
             current == DeviceState::Initializing || current == DeviceState::Error || registerSilent;
-        startupOwed = startupOnLink ? kStartupOnlySteps : 0;
+        if (startupOnLink) {
+            startupOwed = kStartupOnlySteps;
+            startupAskedOnce = 0;
+        }
         if (current == DeviceState::Initializing || current == DeviceState::Error) {
             state = DeviceState::Ready;
             log.info("Связь с ККТ установлена");
@@ -351,7 +355,7 @@ void Device::reconnect(uint8_t silentStep) {
             initialize();
         } else {
             requestInfo(silentStep);
-            queueStartupOnly(owed);
+            queueStartupOnly(startupOwed);
         }
         return;
     }

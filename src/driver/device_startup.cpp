@@ -90,9 +90,11 @@ void Device::initialize() {
     queueStartupOnly(kStartupOnlySteps);
 }
 
-// Also the start-up's 78 and 23 whose replies the link before did not bring, asked once more by
-// the reconnection, with the start-up's precedence (a client's command sent before the 23 would
-// be undone by it).
+// Also the start-up's 78 and 23 still owed, queued again (or marked again where they wait) by
+// every reconnection from Ready, with the start-up's precedence: a client's command sent before
+// the 23 would be undone by it. Which are owed is startupOwed: set with each start-up set (start,
+// reconnect), a bit cleared when its request is answered (sendItem, device_sender.cpp) or has gone
+// out a second time without a reply (noteStartupUnanswered).
 void Device::queueStartupOnly(uint8_t steps) {
     if ((steps & stepBit(RequestStep::OismTimeout)) != 0) {
         queueOwnOnce(kSeqOismTimeout, "78", {"06"}, RequestStep::OismTimeout, true);
@@ -100,6 +102,20 @@ void Device::queueStartupOnly(uint8_t steps) {
     if ((steps & stepBit(RequestStep::Command23)) != 0) {
         queueOwnOnce(kSeqCommand23, "23", {}, RequestStep::Command23, true);
     }
+}
+
+// A request that never went out (its link closed first, or the send failed) has not been asked:
+// it stays owed, however many links close before it goes.
+void Device::noteStartupUnanswered(uint8_t silentStep) {
+    const auto step = static_cast<RequestStep>(silentStep);
+    if (step != RequestStep::OismTimeout && step != RequestStep::Command23) {
+        return;
+    }
+    const uint8_t bit = stepBit(step);
+    if ((startupAskedOnce & bit) != 0) {
+        startupOwed &= static_cast<uint8_t>(~bit);
+    }
+    startupAskedOnce |= bit;
 }
 
 void Device::requestInfo(uint8_t except) {

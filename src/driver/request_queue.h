@@ -14,8 +14,9 @@
 //   between the requests that bring a register up (the last of them clears the register's
 //   marking-code records and frees its crypto module, which would undo a client's request sent
 //   before it). The marks belong to one link opening's round: endStartup takes them off when
-//   that link closes, so a register that leaves one of them unanswered holds clients up for one
-//   reply wait at most, never for good.
+//   that link closes; as it opens the next link, the device marks again only the start-up
+//   requests it still owes (Device::queueStartupOnly), each until it has gone out. So a register
+//   that leaves them unanswered holds clients up for a few reply waits at most, never for good.
 //
 // Clients' items are bounded by producers that wait for room (pushWithin): in units and bytes
 // per source, and in bytes of every client source together.

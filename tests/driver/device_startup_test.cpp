@@ -1,13 +1,21 @@
 // Start-up requests, the poll and the internal reply dispatcher of Device, against the
-// register stand-in.
+// register stand-in, with a point-of-sale client where the start-up's place before the clients'
+// requests is the point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <ostream>
+#include <thread>
 
 #include "device_rig.h"
 #include "device_test_access.h"
+#include "support/bytes.h"
+#include "support/pos_client.h"
+#include "support/process.h"
 
 namespace qarn::test {
 namespace {
@@ -265,6 +273,206 @@ TEST(DeviceStartup, AStartUpOnlyRequestLeftUnansweredIsAskedOnceMore) {
         }
     }
 }
+
+// A point-of-sale client that, from the moment it connects until it is destroyed, sends a 0x26
+// (a marking code checked by the register, which takes the crypto module for the point-of-sale
+// side) and a 0x22 (which gives it back), and waits a moment for their replies before the next
+// pair: what it sends while the device is not Ready is dropped unanswered, and what it sends
+// while the start-up's requests go first waits in the queue.
+class MarkingCodeClient {
+public:
+    explicit MarkingCodeClient(uint16_t port) : thread([this, port] { run(port); }) {}
+    ~MarkingCodeClient() {
+        stop = true;
+        thread.join();
+    }
+
+    static bool sent(const std::string& unit) { return unit == "26 00" || unit == "22"; }
+
+private:
+    void run(uint16_t port) {
+        PosClient client;
+        if (!client.connect(port)) {
+            return;
+        }
+        const Bytes pair = concat({clientFrame(0x41, "26", {"00", "414243"}), clientFrame(0x42, "22")});
+        while (!stop && client.send(pair)) {
+            client.receiveFrame(50ms);
+            client.receiveFrame(50ms);
+        }
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Holds the sender thread in the device's error event, which it raises, the first time it comes,
+// until the test opens it: what the test queues meanwhile is waiting when the sender goes on,
+// however long the test took. Bounded, so that a test that never opens it costs its own time only.
+class SenderGate {
+public:
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (held) {
+            return;
+        }
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, kHoldMost, [this] { return opened; });
+    }
+
+    bool reached(std::chrono::milliseconds deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, deadline, [this] { return held; });
+    }
+
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            opened = true;
+        }
+        changed.notify_all();
+    }
+
+private:
+    static constexpr std::chrono::seconds kHoldMost{60};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool opened = false;
+};
+
+// The start-up's 78 and 23 when two links in a row close before they go out. The register
+// answers the start-up's 97 and leaves the 29 unanswered (silent, or closing the connection);
+// the link after it, opened from Ready, begins with the set's 43 left over, and the register
+// leaves that (or the 78 behind it) unanswered too. The 78 and 23 still owe their replies: they
+// keep going before every point-of-sale request until they have gone out, since the 23 clears
+// the register's marking-code records and frees its crypto module, which would undo a client's
+// 0x26 sent before it. A 78 that went out unanswered is asked once more over the next link,
+// before the clients' requests as well.
+// The last row reaches the third link with the 97 of a start-up set left over (the set queued
+// again because the register did not answer the first link's 97): that 97 takes its turns with
+// the client there, its set's precedence ended with the link it was queued for
+// (RequestQueue::endStartup).
+struct OwedCase {
+    std::string name;
+    std::vector<std::pair<std::string, CommandBehaviour>> behaviours;
+    size_t oismAskings;  // 78 "06" reaches the register at least this often
+    // The request answered once with an error code; the error event holds the sender thread
+    // until the client's requests wait in the queue. Empty: none.
+    std::string gateOn;
+};
+
+void PrintTo(const OwedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+CommandBehaviour silentOnce() {
+    CommandBehaviour behaviour;
+    behaviour.silent = 1;
+    return behaviour;
+}
+
+CommandBehaviour droppedOnce() {
+    CommandBehaviour behaviour;
+    behaviour.drop = 1;
+    return behaviour;
+}
+
+// The first units the register received, in their order, for a failure's message.
+std::string joined(const std::vector<std::string>& units) {
+    constexpr size_t kShown = 40;
+    std::string out;
+    for (size_t i = 0; i < units.size() && i < kShown; ++i) {
+        out += (i == 0 ? "" : ", ") + units[i];
+    }
+    return out;
+}
+
+class OwedStartUpRequests : public ::testing::TestWithParam<OwedCase> {
+protected:
+    ~OwedStartUpRequests() override { gate.open(); }
+
+    // The whole scene, two or three reply waits and reconnections on a loaded machine.
+    static constexpr std::chrono::seconds kScene{30};
+
+    SenderGate gate;  // outlives the device, whose error event holds it
+    DeviceRig rig;
+    const uint16_t port = freeLoopbackPort();
+    std::unique_ptr<MarkingCodeClient> client;  // ends before the device stops
+};
+
+TEST_P(OwedStartUpRequests, GoBeforeClientsUntilAsked) {
+    const OwedCase& c = GetParam();
+    for (const auto& [key, behaviour] : c.behaviours) {
+        rig.standin.setBehaviour(key, behaviour);
+    }
+    if (!c.gateOn.empty()) {
+        rig.standin.setBehaviour(c.gateOn, errorCode(0x01));
+    }
+    rig.makeTcpDevice(1, port);
+    // No answer may come too late on a loaded machine: a late one would close one link more than
+    // the scene's, and a 78 asked again behind the 97 left over would keep that 97 ahead of the
+    // client.
+    rig.device->setResponseTimeout(1s);
+    rig.device->setOnError([this](uint32_t, const std::string&, const std::string&) { gate.hold(); });
+    client = std::make_unique<MarkingCodeClient>(port);
+    rig.device->start();
+    if (!c.gateOn.empty()) {
+        ASSERT_TRUE(gate.reached(kScene));
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::vector<std::string> queued = DeviceTestAccess::queuedCommands(*rig.device);
+                return std::find(queued.begin(), queued.end(), "26") != queued.end();
+            },
+            kScene));
+        rig.standin.clearBehaviour(c.gateOn);
+        gate.open();
+    }
+
+    // Played out once the third link is open, the 23 has gone out and a client's 0x26 has followed it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> units = rig.units();
+            const auto last23 = std::find(units.rbegin(), units.rend(), "23");
+            return rig.standin.connections() >= 3 && last23 != units.rend() &&
+                   std::find(units.rbegin(), last23, "26 00") != last23;
+        },
+        kScene));
+    EXPECT_TRUE(rig.log.waitFor("[Device 1] Таймаут сервера ОИСМ: "));
+    const std::vector<std::string> units = rig.units();
+    const auto firstClient = std::find(units.begin(), units.end(), "26 00");
+    for (const char* request : {"78 06", "23"}) {
+        EXPECT_TRUE(std::find(firstClient, units.end(), request) == units.end())
+            << request << " went out after a client's 0x26: " << joined(units);
+    }
+    EXPECT_GE(rig.standin.requestsWith("78", "06"), c.oismAskings);
+    if (!c.gateOn.empty()) {
+        // The 97 left over from the set queued for the second link goes out over the third behind
+        // a client's request.
+        const auto from23 = std::find(units.rbegin(), units.rend(), "23");
+        const size_t after23 = static_cast<size_t>(units.rend() - from23);
+        std::vector<std::string> now;
+        ASSERT_TRUE(eventually([&] {
+            now = rig.units();
+            return std::find(now.begin() + static_cast<long>(after23), now.end(), "97") != now.end();
+        }));
+        const auto from = now.begin() + static_cast<long>(after23);
+        const auto leftover = std::find(from, now.end(), "97");
+        EXPECT_NE(std::find_if(from, leftover, MarkingCodeClient::sent), leftover)
+            << "no client request between the 23 and the 97 left over: " << joined(now);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closures, OwedStartUpRequests,
+    ::testing::Values(OwedCase{"SilentOn29ThenOn43", {{"29", silentOnce()}, {"43", silentOnce()}}, 1, ""},
+                      OwedCase{"DroppedOn29ThenOn43", {{"29", droppedOnce()}, {"43", droppedOnce()}}, 1, ""},
+                      OwedCase{"SilentOn29ThenOn78", {{"29", silentOnce()}, {"78 06", silentOnce()}}, 2, ""},
+                      OwedCase{
+                          "DroppedOn29ThenOn78", {{"29", droppedOnce()}, {"78 06", droppedOnce()}}, 2, ""},
+                      OwedCase{"SilentOn97ThenOn43", {{"97", silentOnce()}, {"43", silentOnce()}}, 1, "29"}),
+    [](const ::testing::TestParamInfo<OwedCase>& info) { return info.param.name; });
 
 // A register that never answers 29 has its link re-opened once per poll cycle at most: the
 // reconnection its silence caused re-reads 97 and 43 and leaves 29 to the next poll cycle, which
