@@ -38,11 +38,14 @@ TEST(DeviceSender, WrongSequenceByteGetsOneNak) {
 
 // A register that keeps answering with a wrong sequence byte gets five NAKs; then the item is
 // given up, nothing of it is dispatched, and the next item is sent. (The stand-in's wrong byte
-// is the right one plus one; 23 is followed by the poll's 98, whose byte differs from both.)
+// is the right one plus one; 23 is followed by the poll's 98, whose byte differs from both.) The
+// reply wait is one the stand-in never misses, however slow a loaded machine makes it: a missed
+// one would close the link instead of counting a NAK.
 TEST(DeviceSender, FiveWrongRepliesGiveTheItemUp) {
     DeviceRig rig;
     rig.standin.setBehaviour("23", wrongSeq(CommandBehaviour::kAlways));
     rig.makeTcpDevice();
+    rig.device->setResponseTimeout(kDeadline);
     rig.device->start();
     ASSERT_TRUE(rig.receivedAtLeast(11));
     const std::vector<std::string> units = rig.units();
