@@ -119,8 +119,10 @@ Child::Child(const std::vector<std::string>& argv, const std::string& workDir,
     }
     // Only async-signal-safe calls between fork and exec: the parent has threads.
     const char* dir = workDir.c_str();
+    const pid_t parent = ::getpid();
     processId = ::fork();
     if (processId == 0) {
+        test::dieWithParent(parent);
         if (::chdir(dir) != 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
         ::execv(args[0], args.data());
         ::_exit(127);

@@ -29,7 +29,8 @@ class Child {
 public:
     // Starts argv[0] with the arguments argv[1...] in workDir. Standard output goes to the file
     // outputPath (created or truncated), or into a pipe read through outputFd() when outputPath
-    // is empty. Standard error is inherited. Throws std::runtime_error when the start fails.
+    // is empty. Standard error is inherited. The child dies with the thread that constructs it
+    // (test::dieWithParent). Throws std::runtime_error when the start fails.
     Child(const std::vector<std::string>& argv, const std::string& workDir, const std::string& outputPath);
     // Ends the child if it still runs (SIGTERM, then SIGKILL after a grace period) and reaps
     // it; closes the pipe.

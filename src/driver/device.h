@@ -185,6 +185,9 @@ public:
     // A period of 0 or less is replaced by the default 5000 ms when the poll starts.
     void setIsmNoticeDelay(std::chrono::milliseconds delay);
     void setCryptCancelDelay(std::chrono::milliseconds delay);  // stored; nothing acts on it
+    // Bytes a second that a register may send answering nothing before the reader pauses the
+    // link (kInputRate unless set, above 0); tests lower it so that one pause outlasts their waits.
+    void setInputRate(int64_t bytesPerSecond);
     void setSkipDummy(bool skip);
     // Exactly 4 printable ASCII characters (isValidLinkPassword); anything else is refused
     // (false) and the password kept, since a request frame holds exactly 4 password bytes.
@@ -379,7 +382,7 @@ private:
     // The receive callback: the transport's reader thread, one chunk at a time.
     void onLinkData(const Bytes& chunk);
     // Reader thread, after each chunk: pauses while the register has sent more than kInputBurst
-    // beyond kInputRate of bytes that answer nothing (ReplyMatcher::Arrival::unanswered); returns
+    // beyond inputRate of bytes that answer nothing (ReplyMatcher::Arrival::unanswered); returns
     // early on stop and when the link is being closed.
     void paceLinkInput(size_t unanswered);
 
@@ -678,7 +681,7 @@ private:
     static constexpr size_t kUnansweredDumps = 5;
     LogBudget unansweredDumps{kUnansweredDumps, std::chrono::seconds(1)};
     // Reader thread only: what the register may still send at once of bytes that answer nothing
-    // (a token bucket filled at kInputRate up to kInputBurst) and when it was last filled; a chunk
+    // (a token bucket filled at inputRate up to kInputBurst) and when it was last filled; a chunk
     // that takes it below 0 pauses the reader until it is back at 0 (a register flooding the link).
     static constexpr int64_t kInputRate = 1024 * 1024;  // bytes a second
     static constexpr int64_t kInputBurst = 256 * 1024;
@@ -706,6 +709,7 @@ private:
     std::chrono::milliseconds reconnectDelay{1000};
     std::chrono::milliseconds ismNoticeDelay{5000};
     std::chrono::milliseconds cryptCancelDelay{10000};
+    int64_t inputRate = kInputRate;
     bool skipDummy = false;
     uint8_t lastSeq = 0;
     uint8_t lastCommand = 0;

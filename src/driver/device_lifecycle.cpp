@@ -38,6 +38,9 @@ void Device::setIsmNoticeDelay(std::chrono::milliseconds delay) {
 void Device::setCryptCancelDelay(std::chrono::milliseconds delay) {
     cryptCancelDelay = delay;
 }
+void Device::setInputRate(int64_t bytesPerSecond) {
+    inputRate = bytesPerSecond;
+}
 void Device::setSkipDummy(bool skip) {
     skipDummy = skip;
 }

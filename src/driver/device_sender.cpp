@@ -420,7 +420,7 @@ void Device::paceLinkInput(size_t unanswered) {
         std::chrono::duration_cast<std::chrono::microseconds>(now - inputFilled).count();
     inputAllowance = elapsedUs >= 1000000
                          ? kInputBurst
-                         : std::min(kInputBurst, inputAllowance + elapsedUs * kInputRate / 1000000);
+                         : std::min(kInputBurst, inputAllowance + elapsedUs * inputRate / 1000000);
     inputFilled = now;
     inputAllowance -= static_cast<int64_t>(unanswered);
     if (inputAllowance >= 0) {
@@ -431,12 +431,12 @@ void Device::paceLinkInput(size_t unanswered) {
     // handled as usual. The pause ends at once when the link is being closed (close joins this
     // thread) or the device stops.
     if (const std::optional<size_t> times = inputPaced.occurrence()) {
-        logWarn("] ККТ передаёт больше " + std::to_string(kInputRate / 1024) +
+        logWarn("] ККТ передаёт больше " + std::to_string(inputRate / 1024) +
                 " КиБ/с: приём от ККТ приостанавливается (раз: " + std::to_string(*times) + ")");
     }
     {
         std::unique_lock<std::mutex> lock(pauseMutex);
-        pauseCv.wait_for(lock, std::chrono::milliseconds(-inputAllowance * 1000 / kInputRate + 1),
+        pauseCv.wait_for(lock, std::chrono::milliseconds(-inputAllowance * 1000 / inputRate + 1),
                          [this] { return !running || linkClosing; });
     }
     inputFilled = std::chrono::steady_clock::now();

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/joining_thread.h"
 
 namespace qarn::test {
 namespace {
@@ -26,7 +26,7 @@ TEST(CallTurn, FreeTurnIsTakenAtOnceAndAHeldOneWhenItIsGivenBack) {
     ASSERT_TRUE(turn.try_lock_until(Clock::now() + kFar));
     EXPECT_FALSE(turn.try_lock_until(Clock::now() + std::chrono::milliseconds(20)));
     std::atomic<bool> got{false};
-    std::thread waiter([&] {
+    JoiningThread waiter([&] {
         got = turn.try_lock_until(Clock::now() + kFar);
         turn.unlock();
     });
@@ -56,12 +56,12 @@ TEST(CallTurn, TurnsGoInArrivalOrderAndAGreedyHolderWaitsItsTurn) {
     ASSERT_TRUE(turn.try_lock_until(Clock::now() + kFar));
     std::mutex mutex;
     std::vector<int> order;  // mutex
-    std::vector<std::thread> waiters;
+    std::vector<JoiningThread> waiters;
     std::atomic<bool> leaverGaveUp{false};
     for (int i = 0; i < 4; ++i) {
         if (i == 2) {
             // Second in line for a moment only: its deadline passes while the turn is held.
-            std::thread leaver(
+            JoiningThread leaver(
                 [&] { leaverGaveUp = !turn.try_lock_until(Clock::now() + std::chrono::milliseconds(50)); });
             ASSERT_TRUE(eventually([&] { return leaverGaveUp.load(); }));
             leaver.join();
@@ -85,7 +85,7 @@ TEST(CallTurn, TurnsGoInArrivalOrderAndAGreedyHolderWaitsItsTurn) {
         EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     }
     turn.unlock();
-    for (std::thread& waiter : waiters) {
+    for (JoiningThread& waiter : waiters) {
         waiter.join();
     }
 }

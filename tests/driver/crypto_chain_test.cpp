@@ -13,6 +13,7 @@
 #include "device_test_access.h"
 #include "driver/kkt_errors.h"
 #include "support/bytes.h"
+#include "support/joining_thread.h"
 
 namespace qarn::test {
 namespace {
@@ -373,7 +374,7 @@ TEST(CryptoChain, AChainWhoseCallGaveUpBeforeItWentOutIsNotSent) {
     rig.start(kCryptoWait + 4000ms);
 
     uint32_t decryptError = 0;
-    std::thread decryption([&] { rig.decrypt(Bytes(40, 0x11), decryptError); });
+    JoiningThread decryption([&] { rig.decrypt(Bytes(40, 0x11), decryptError); });
     ASSERT_TRUE(test::eventually([&] { return rig.cryptoRequests().size() == 1; }, 2s));
     uint32_t error = 0;
     EXPECT_TRUE(rig.encrypt("abandoned", error).empty());

@@ -38,11 +38,14 @@ TEST(DeviceSender, WrongSequenceByteGetsOneNak) {
 
 // A register that keeps answering with a wrong sequence byte gets five NAKs; then the item is
 // given up, nothing of it is dispatched, and the next item is sent. (The stand-in's wrong byte
-// is the right one plus one; 23 is followed by the poll's 98, whose byte differs from both.)
+// is the right one plus one; 23 is followed by the poll's 98, whose byte differs from both.) The
+// reply wait is one the stand-in never misses, however slow a loaded machine makes it: a missed
+// one would close the link instead of counting a NAK.
 TEST(DeviceSender, FiveWrongRepliesGiveTheItemUp) {
     DeviceRig rig;
     rig.standin.setBehaviour("23", wrongSeq(CommandBehaviour::kAlways));
     rig.makeTcpDevice();
+    rig.device->setResponseTimeout(kDeadline);
     rig.device->start();
     ASSERT_TRUE(rig.receivedAtLeast(11));
     const std::vector<std::string> units = rig.units();
@@ -120,27 +123,40 @@ TEST(DeviceSender, RefusedReopenSetsErrorUntilTheLinkReturns) {
     }));
 }
 
-// A register floods the link with one frame that never ends while the poll's requests time out:
-// the reader pauses the flood, and the sender's reconnections, whose close of the link joins the
-// reader, end its pause instead of waiting it out, as stop does. Reads of up to 1 MiB make each
-// pause last about half a second to a second (the flood is paced at 1 MiB/s) against a reply
-// wait of 50 ms, so ten reconnections that each waited a pause out would not fit the deadline.
+// A register floods the link with one frame that never ends while nothing is asked of it: every
+// byte answers nothing, so the reader pauses the flood once they go beyond the input rate, set
+// here so low that the pause for one read of 64 KiB lasts about a minute, beyond every wait of
+// the test. Then a poll request goes unanswered (the paused reader reads nothing more), and the
+// sender's reconnection, whose close of the link joins the reader, ends the pause instead of
+// waiting it out; in the other case stop ends it.
 TEST(DeviceSender, ClosingTheLinkOrStoppingEndsAFloodPause) {
-    constexpr int kLargestRead = 1 << 20;
-    constexpr size_t kReconnections = 10;
-    DeviceRig rig;
-    ASSERT_TRUE(rig.standin.startTcp());
-    rig.makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", rig.standin.port(), kLargestRead));
-    rig.device->setResponseTimeout(50ms);
-    rig.device->setIsmNoticeDelay(100ms);
-    rig.device->start();
-    ASSERT_TRUE(rig.reaches(DeviceState::Ready));
-    const RegisterStandin::Flood endless = RegisterStandin::endlessFrameFlood();
-    rig.standin.setFlood(endless.unit, endless.lead);
-    ASSERT_TRUE(rig.log.waitFor("приём от ККТ приостанавливается"));
-    const size_t reopened = rig.log.count("[INFO] Установка связи...");
-    EXPECT_TRUE(rig.log.waitFor("[INFO] Установка связи...", reopened + kReconnections));
-    EXPECT_TRUE(stopsPromptly(rig.device));
+    constexpr int kLargestRead = 64 * 1024;
+    constexpr int64_t kSlowRate = 1024;  // bytes a second
+    for (const bool closing : {true, false}) {
+        SCOPED_TRACE(closing ? "the link closes" : "the device stops");
+        DeviceRig rig;
+        ASSERT_TRUE(rig.standin.startTcp());
+        rig.makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", rig.standin.port(), kLargestRead));
+        // Long enough for the stand-in's answers on a loaded machine, so that the start-up ends on
+        // the first link; the poll's request later waits this long for nothing.
+        rig.device->setResponseTimeout(1s);
+        rig.device->setInputRate(kSlowRate);
+        rig.device->start();
+        // The poll's first round ends with its 43; no other is asked for (the period is kNever).
+        ASSERT_TRUE(eventually([&] {
+            return rig.device->getState() == DeviceState::Ready && rig.standin.requestsWith("43") == 2;
+        }));
+        const RegisterStandin::Flood endless = RegisterStandin::endlessFrameFlood();
+        rig.standin.setFlood(endless.unit, endless.lead);
+        ASSERT_TRUE(rig.log.waitFor("приём от ККТ приостанавливается"));
+        if (closing) {
+            const size_t reopened = rig.log.count("[INFO] Установка связи...");
+            rig.device->enqueueRequest(RequestStep::IsmNotice, true,
+                                       rig.device->buildFrame(0x2B, "98", {"FF"}));
+            EXPECT_TRUE(rig.log.waitFor("[INFO] Установка связи...", reopened + 1));
+        }
+        EXPECT_TRUE(stopsPromptly(rig.device));
+    }
 }
 
 // A request queued behind the start-up carries its own step to the dispatcher, and the

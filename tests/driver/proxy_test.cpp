@@ -24,6 +24,7 @@
 #include "device_test_access.h"
 #include "driver/kkt_errors.h"
 #include "support/bytes.h"
+#include "support/joining_thread.h"
 #include "support/pos_client.h"
 #include "support/process.h"
 
@@ -744,10 +745,10 @@ TEST_P(SilentOnOneRequest, KeepsNoClientOut) {
     makeDevice();
     rig.device->setIsmNoticeDelay(200ms);
     rig.device->start();
-    std::thread encryption;
+    JoiningThread encryption;
     if (c.encrypts) {
         ASSERT_TRUE(eventually([&] { return rig.device->getKnownFnSerial().has_value(); }));
-        encryption = std::thread([&] {
+        encryption = JoiningThread([&] {
             uint32_t error = 0;
             rig.device->encryptDataSyncBlock(bytesOf("for the fiscal drive"), {}, CryptoProtocol::Controlled,
                                              error);
@@ -764,9 +765,7 @@ TEST_P(SilentOnOneRequest, KeepsNoClientOut) {
         const std::optional<Bytes> reply = client.receiveFrame(1s);
         replies += reply && parseReply(*reply).command == "0A" ? 1 : 0;
     }
-    if (encryption.joinable()) {
-        encryption.join();
-    }
+    encryption.join();
     EXPECT_GE(replies, 5u);
     EXPECT_GE(rig.standin.connections(), 2u) << "the silence re-opened the link";
     EXPECT_LE(rig.standin.requestsWith("23"), rig.standin.connections());

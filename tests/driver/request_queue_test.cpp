@@ -321,7 +321,8 @@ TEST_P(RequestQueueRoom, AProducerAtABoundWaitsForRoom) {
     });
     std::vector<std::string> taken;
     if (c.waits) {
-        ASSERT_TRUE(test::eventually([&] { return watched >= 3; }));
+        // Not fatal: the take below makes the room the producer waits for, so it can be joined.
+        EXPECT_TRUE(test::eventually([&] { return watched >= 3; }));
         EXPECT_FALSE(queued);
         taken.push_back(nameOf(*queue.take(0ms, [] { return false; })));
     }

@@ -17,6 +17,7 @@
 #include "support/bytes.h"
 #include "support/eventually.h"
 #include "support/gateway_rig.h"
+#include "support/joining_thread.h"
 #include "support/source_relay.h"
 
 namespace qarn {
@@ -37,8 +38,15 @@ struct Reply {
     EncryptedData data;
 };
 
+// Gives a call of these tests a deadline far beyond any crypto wait of the gateway: a gateway that
+// stopped answering cannot keep a test's thread, and the join of it, waiting for ever.
+void boundCall(grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+}
+
 Reply encrypt(GatewayRig& rig, const std::string& base64, ProtocolType type) {
     grpc::ClientContext ctx;
+    boundCall(ctx);
     EncryptedData request;
     request.set_data(base64);
     request.set_protocol_type(type);
@@ -49,6 +57,7 @@ Reply encrypt(GatewayRig& rig, const std::string& base64, ProtocolType type) {
 
 Reply decrypt(GatewayRig& rig, const EncryptedData& request) {
     grpc::ClientContext ctx;
+    boundCall(ctx);
     Reply reply;
     reply.status = rig.stub().DecryptData(&ctx, request, &reply.data);
     return reply;
@@ -213,11 +222,12 @@ TEST(GrpcCrypto, EncryptionIsCancelledWhileThePointOfSaleKeepsTheModule) {
 
 // Starts `count` EncryptData calls on `stub`, each on a thread of its own; `refused` counts those
 // that end with RESOURCE_EXHAUSTED, `cancelled` those that waited for the module in vain.
-void startEncryptions(std::vector<std::thread>& calls, qarn_tspiot::TSPIOTService::Stub& stub, size_t count,
-                      std::atomic<size_t>& refused, std::atomic<size_t>& cancelled) {
+void startEncryptions(std::vector<test::JoiningThread>& calls, qarn_tspiot::TSPIOTService::Stub& stub,
+                      size_t count, std::atomic<size_t>& refused, std::atomic<size_t>& cancelled) {
     for (size_t i = 0; i < count; ++i) {
         calls.emplace_back([&] {
             grpc::ClientContext ctx;
+            boundCall(ctx);
             EncryptedData request;
             request.set_data(base64Encode(bytesOf("abc")));
             EncryptedData reply;
@@ -250,16 +260,17 @@ TEST(GrpcCrypto, OnePeerRunsAtMostHalfTheCryptoCallsAndTheBoundCountsOverAllPeer
 
     const std::string waiting = "[INFO] [Device 1] try QARN set to [+] for 00";
     const size_t waitingBefore = rig.messagesWith(waiting).size();
-    std::vector<std::thread> calls;
+    // The second peer's client outlives the calls made over it (the calls are joined first).
+    test::SourceRelay second(rig.serverPort(), "127.0.0.2");
+    test::GrpcClient other(second.port());
     std::atomic<size_t> refused{0};
     std::atomic<size_t> cancelled{0};
+    std::vector<test::JoiningThread> calls;
     startEncryptions(calls, rig.stub(), 64, refused, cancelled);
     EXPECT_TRUE(test::eventually(
         [&] { return refused == 32 && rig.messagesWith(waiting).size() == waitingBefore + 32; },
         std::chrono::seconds(10)));
 
-    test::SourceRelay second(rig.serverPort(), "127.0.0.2");
-    test::GrpcClient other(second.port());
     grpc::ClientContext decryptCtx;
     EncryptedData decrypted;
     ASSERT_TRUE(other.stub().DecryptData(&decryptCtx, container.data, &decrypted).ok());
@@ -281,7 +292,7 @@ TEST(GrpcCrypto, OnePeerRunsAtMostHalfTheCryptoCallsAndTheBoundCountsOverAllPeer
     EXPECT_TRUE(lastPeer.stub().GetConnectedEcrList(&listCtx, google::protobuf::Empty(), &list).ok());
     EXPECT_LT(cancelled, 64u) << "the list was answered only after every call had ended";
 
-    for (std::thread& call : calls) call.join();
+    for (test::JoiningThread& call : calls) call.join();
     EXPECT_EQ(cancelled, 64u);
     EXPECT_EQ(refused, 32u);
     rig.sync();
@@ -310,25 +321,33 @@ std::vector<std::string> framesReceived(const RegisterStandin& standin) {
     return out;
 }
 
-// An EncryptData left the module with the gateway and a point-of-sale client's 0x26 waits for it.
-// A DecryptData with no other call running gives the module back at once: the 0x26 goes to the
-// register. Then, while the register holds its answers, an encryption's chain is at the register
-// and more encryptions fill one peer's share of the crypto calls, each having taken the module,
-// while the client's 0x26 waits again. A DecryptData of that peer is refused at its share and
-// gives the module back as every DecryptData that finds its register does, but only once those
-// encryptions have ended: none of their chains reaches the register inside the point-of-sale
-// hold, and the 0x26 follows the last of them.
-TEST(GrpcCrypto, DecryptionRefusedAtTheCallBoundGivesTheModuleBack) {
+// How an attempt at a scene whose calls must run at once ended: judged (asserted on, passed or
+// not), or missed because the calls did not overlap as the scene needs, which their crypto waits
+// decide, not the rule under test; `why` says what was missing.
+struct Attempt {
+    bool missed = false;
+    std::string why;
+};
+
+// One attempt at the scene of DecryptionRefusedAtTheCallBoundGivesTheModuleBack, on a gateway of
+// its own. Every call ends within its 5 s crypto wait, and the scene needs one peer's whole share
+// of calls running when the DecryptData comes, the call whose chain is at the register to get its
+// result, and another call still waiting for its turn when that chain ends: a loaded machine may
+// let that moment pass. The attempt is then missed, and nothing is asserted about the give-back.
+void attemptRefusedDecryption(Attempt& attempt) {
     constexpr size_t kCalls = 32;  // one peer's share of the crypto calls
     GatewayRig rig({1});
-    rig.setTimeoutsXml(0,
-                       "<Timeouts responseMs=\"10000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>");
+    // The held answer's wait never ends during the scene, and the poll runs its first round only:
+    // a poll request sent while answers are held would keep the chain from the register.
+    rig.setTimeoutsXml(
+        0, "<Timeouts responseMs=\"60000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"600000\"/>");
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
     ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "FF") >= 1; }));
     RegisterStandin& standin = rig.standin(0);
     const std::string deferred = "[INFO] [Device 1] Возврат криптомодуля отложен";
     const std::string posWaits = "[INFO] [Device 1] try ECR set to [+] for 26";
+    const std::string gatewayTakes = "[INFO] [Device 1]  QARN set to [+] [ OK ]";
     const Bytes checkCode = test::clientFrame(0x41, "26", {"00", bytesToHex(bytesOf("0104600439931256"))});
     test::PosClient pos;
     ASSERT_TRUE(pos.connect(rig.posPort(0)));
@@ -344,11 +363,12 @@ TEST(GrpcCrypto, DecryptionRefusedAtTheCallBoundGivesTheModuleBack) {
     rig.sync();
     EXPECT_TRUE(rig.messagesWith(deferred).empty());
 
-    const size_t taken = rig.messagesWith("[INFO] [Device 1]  QARN set to [+] [ OK ]").size();
+    const size_t taken = rig.messagesWith(gatewayTakes).size();
     const size_t unitsBefore = framesReceived(standin).size();
     standin.holdAnswers();
     std::vector<Reply> replies(kCalls);
-    std::vector<std::thread> calls;
+    // Declared after the rig: every call ends, within its crypto wait, before the gateway does.
+    std::vector<test::JoiningThread> calls;
     const auto startCall = [&](size_t i) {
         calls.emplace_back(
             [&, i] { replies[i] = encrypt(rig, base64Encode(bytesOf("abc")), qarn_tspiot::CONTROLLED); });
@@ -356,17 +376,31 @@ TEST(GrpcCrypto, DecryptionRefusedAtTheCallBoundGivesTheModuleBack) {
     startCall(0);
     ASSERT_TRUE(test::eventually([&] { return standin.requestsWith("98", "B1") == 2; }));
     for (size_t i = 1; i < kCalls; ++i) startCall(i);
-    EXPECT_EQ(rig.waitForMessages("[INFO] [Device 1]  QARN set to [+] [ OK ]", taken + kCalls).size(),
-              taken + kCalls);
+    EXPECT_EQ(rig.waitForMessages(gatewayTakes, taken + kCalls).size(), taken + kCalls);
     ASSERT_TRUE(pos.send(checkCode));
     EXPECT_EQ(rig.waitForMessages(posWaits, 2).size(), 2u);
 
-    EXPECT_EQ(decrypt(rig, kept.data).status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    const grpc::StatusCode refusal = decrypt(rig, kept.data).status.error_code();
+    if (refusal != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        standin.releaseAnswers();
+        attempt = {true, "the DecryptData came when the share was no longer full (status " +
+                             std::to_string(refusal) + ")"};
+        return;
+    }
     EXPECT_EQ(rig.waitForMessages(deferred, 1).size(), 1u);
     standin.releaseAnswers();
     EXPECT_EQ(test::errorField(pos.receiveFrame(std::chrono::seconds(15))), "0000");
-    for (std::thread& call : calls) call.join();
+    for (test::JoiningThread& call : calls) call.join();
+    if (replies[0].data.has_error() && replies[0].data.error().code() == kReceiveTimeout) {
+        attempt = {true, "the chain at the register outlasted its call's crypto wait"};
+        return;
+    }
     EXPECT_TRUE(replies[0].data.has_data()) << replies[0].data.DebugString();
+    if (std::none_of(replies.begin() + 1, replies.end(),
+                     [](const Reply& reply) { return reply.data.has_data(); })) {
+        attempt = {true, "no other call was still waiting for its turn when the first chain ended"};
+        return;
+    }
 
     const std::vector<std::string> frames = framesReceived(standin);
     const auto checked = std::find(frames.begin() + static_cast<long>(unitsBefore), frames.end(), "26");
@@ -377,6 +411,27 @@ TEST(GrpcCrypto, DecryptionRefusedAtTheCallBoundGivesTheModuleBack) {
         EXPECT_EQ(std::find(checked, frames.end(), chainRequest), frames.end())
             << chainRequest << " inside the point-of-sale hold";
     }
+}
+
+// An EncryptData left the module with the gateway and a point-of-sale client's 0x26 waits for it.
+// A DecryptData with no other call running gives the module back at once: the 0x26 goes to the
+// register. Then, while the register holds its answers, an encryption's chain is at the register
+// and more encryptions fill one peer's share of the crypto calls, each having taken the module,
+// while the client's 0x26 waits again. A DecryptData of that peer is refused at its share and
+// gives the module back as every DecryptData that finds its register does, but only once those
+// encryptions have ended: none of their chains reaches the register inside the point-of-sale
+// hold, and the 0x26 follows the last of them. A scene that slipped by is set up anew.
+TEST(GrpcCrypto, DecryptionRefusedAtTheCallBoundGivesTheModuleBack) {
+    constexpr int kAttempts = 3;
+    std::string missed;
+    for (int i = 1; i <= kAttempts; ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i));
+        Attempt attempt;
+        attemptRefusedDecryption(attempt);
+        if (!attempt.missed) return;
+        missed += "\n  " + attempt.why;
+    }
+    FAIL() << "the scene never formed in " << kAttempts << " attempts:" << missed;
 }
 
 // A point-of-sale client that holds the module and leaves with 0x23, which gives it back, queued

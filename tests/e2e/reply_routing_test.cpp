@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/gateway_probes.h"
 #include "support/gateway_rig.h"
+#include "support/joining_thread.h"
 
 namespace qarn {
 namespace {
@@ -270,13 +271,14 @@ TEST(ReplyRouting, ChainRequestsGoOutBackToBack) {
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
     std::atomic<bool> done{false};
-    std::thread client([&] {
+    const auto sendUntilDone = [&] {
         PosClient pos;
         if (!pos.connect(rig.posPort(0))) return;
         for (uint8_t seq = 0x20; !done; seq = static_cast<uint8_t>(seq == 0x7F ? 0x20 : seq + 1)) {
             if (!test::posRequest(pos, seq, test::kPlainCommand, {}, 5s)) break;
         }
-    });
+    };
+    test::JoiningThread client([&] { done = true; }, sendUntilDone);
     for (int i = 0; i < 10; ++i) {
         grpc::ClientContext encryptCtx;
         qarn_tspiot::EncryptedData request;
@@ -289,7 +291,6 @@ TEST(ReplyRouting, ChainRequestsGoOutBackToBack) {
         ASSERT_TRUE(rig.stub().DecryptData(&decryptCtx, encrypted, &decrypted).ok());
         ASSERT_FALSE(decrypted.has_error()) << decrypted.DebugString();
     }
-    done = true;
     client.join();
     // A decryption's B2 goes out after its caller has had the result with B6.
     ASSERT_TRUE(test::eventually([&] { return rig.standin(0).requestsWith("98", "B2") == 10; }));

@@ -249,9 +249,11 @@ TEST(Startup, ALineThatCannotBeWrittenDoesNotEndTheGateway) {
         const rlimit fileSize{kFileSizeLimit, kFileSizeLimit};
         const char* workDir = directory.path().c_str();
         char* const argv[] = {const_cast<char*>(QARN_BINARY), nullptr};
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            test::dieWithParent(parent);
             if (::chdir(workDir) != 0 || ::dup2(output, STDOUT_FILENO) < 0) ::_exit(127);
             if (toFile && ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(127);
             ::execv(QARN_BINARY, argv);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -69,6 +70,10 @@ bool hostHasIpv6Loopback() {
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return bound;
+}
+
+void dieWithParent(pid_t parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
 }
 
 namespace {
@@ -148,9 +153,11 @@ void QarnProcess::start(const std::string& program, const std::vector<std::strin
     const char* workDir = directory.path().c_str();
     const std::optional<rlimit> limit =
         descriptorLimit ? std::optional<rlimit>(rlimit{*descriptorLimit, *descriptorLimit}) : std::nullopt;
+    const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        dieWithParent(parent);
         if (::chdir(workDir) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
         if (limit && ::setrlimit(RLIMIT_NOFILE, &*limit) != 0) ::_exit(127);
         ::execv(binary, argv.data());

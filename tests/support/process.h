@@ -26,6 +26,15 @@ uint16_t freeLoopbackPort();
 // True when this host has the IPv6 loopback address ::1 (a socket can be bound to it).
 bool hostHasIpv6Loopback();
 
+// Called first in a child between fork and exec (async-signal-safe), `parent` being getpid() of
+// the parent taken before the fork: the kernel kills the child (SIGKILL) when the thread that
+// forked it ends, so a test binary that ends by std::terminate, abort or a signal, whose
+// destructors never run, leaves no child behind holding ctest's output pipe or a port. A parent
+// already gone by then (the child then has another parent) ends the child at once. The signal
+// follows the forking thread, not the process: fork from a thread that outlives the child, such
+// as the test's own.
+void dieWithParent(pid_t parent);
+
 class QarnProcess {
 public:
     // Makes an empty temporary directory; writes `configXml` there as config.xml when given.
@@ -39,7 +48,8 @@ public:
     // Before start: the child runs with this soft and hard limit of open descriptors.
     void setDescriptorLimit(uint64_t limit) { descriptorLimit = limit; }
 
-    // Starts QARN_BINARY without arguments, in the directory, standard output into a pipe.
+    // Starts QARN_BINARY without arguments, in the directory, standard output into a pipe. The
+    // child dies with the calling thread (dieWithParent).
     void start();
     // The same for another program of the build, a tool such as qarn-client, with arguments.
     void start(const std::string& binary, const std::vector<std::string>& arguments);
