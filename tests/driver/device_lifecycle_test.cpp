@@ -119,9 +119,9 @@ TEST(DeviceLifecycle, GettersReadWholeValuesWhileThePollWrites) {
     rig.device->setIsmNoticeDelay(10ms);
     rig.device->start();
     ASSERT_TRUE(eventually([&] { return rig.device->getDateTime().size() == 19; }));
-    const size_t target = rig.standin.units().size() + 20;
+    const size_t target = rig.standin.unitCount() + 20;
     size_t reads = 0;
-    while (rig.standin.units().size() < target && reads < 100000) {
+    while (rig.standin.unitCount() < target && reads < 100000) {
         const std::string dateTime = rig.device->getDateTime();
         ASSERT_EQ(dateTime.size(), 19u) << dateTime;
         ASSERT_EQ(rig.device->getFnSerial(), RegisterStandin::kFnSerial);

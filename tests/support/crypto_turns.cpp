@@ -381,7 +381,7 @@ TurnsFigures runCryptoTurns(const TurnsScene& scene, const TurnsEnd& end, uint16
         figures.fault = "the register's start-up did not end (no poll reached it)";
         return figures;
     }
-    const size_t unitsBefore = standin.units().size();
+    const size_t unitsBefore = standin.unitCount();
     SceneState state(end);
     const Clock::time_point start = Clock::now();
     {

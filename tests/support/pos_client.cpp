@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -138,10 +139,16 @@ std::optional<Bytes> PosClient::receiveFrame(std::chrono::milliseconds deadline)
         if (!pending.empty() && pending[0] != STX) {
             return std::nullopt;
         }
-        const size_t length = frameLength(pending);
+        // A long frame arrives in many reads: each read's bytes alone are searched for its ETX.
+        const auto from =
+            pending.begin() + static_cast<long>(std::min(std::max<size_t>(searched, 1), pending.size()));
+        const auto etx = std::find(from, pending.end(), ETX);
+        searched = static_cast<size_t>(etx - pending.begin());
+        const size_t length = etx == pending.end() ? 0 : frameLength(pending);
         if (length != 0) {
             Bytes frame(pending.begin(), pending.begin() + static_cast<long>(length));
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(length));
+            searched = 0;
             return frame;
         }
         if (fd < 0 || !fill(remaining(until))) {
@@ -159,6 +166,7 @@ std::optional<Bytes> PosClient::receiveBytes(size_t count, std::chrono::millisec
     }
     Bytes bytes(pending.begin(), pending.begin() + static_cast<long>(count));
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(count));
+    searched = 0;
     return bytes;
 }
 
@@ -192,6 +200,7 @@ void PosClient::close() {
         fd = -1;
     }
     pending.clear();
+    searched = 0;
 }
 
 void PosClient::reset() {

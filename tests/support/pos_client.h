@@ -62,6 +62,9 @@ private:
     uint16_t serverPort = 0;
     uint16_t localPort = 0;
     Bytes pending;
+    // Offset in `pending` up to which no ETX ends the frame at its front: where the next search
+    // for one begins.
+    size_t searched = 0;
 };
 
 // A request frame as a point-of-sale client sends it, with the stand-in's link password.

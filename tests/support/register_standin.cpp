@@ -347,14 +347,18 @@ std::vector<ReceivedUnit> RegisterStandin::units() const {
     return received;
 }
 
+size_t RegisterStandin::unitCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size();
+}
+
 size_t RegisterStandin::requestsWith(const std::string& command, const std::string& firstField) const {
     size_t count = 0;
     std::lock_guard<std::mutex> lock(mutex);  // no copy of the units: blocks may be megabytes
     for (const ReceivedUnit& unit : received) {
-        if (unit.bytes.empty() || unit.bytes[0] != STX) continue;
-        const std::vector<FrameField> fields = parseFields(unit.bytes);
-        if (fields.empty() || fields[0].str() != command) continue;
-        if (firstField.empty() || (fields.size() > 1 && fields[1].str() == firstField)) ++count;
+        const std::vector<std::string>& fields = unit.fields;
+        if (fields.empty() || fields[0] != command) continue;
+        if (firstField.empty() || (fields.size() > 1 && fields[1] == firstField)) ++count;
     }
     return count;
 }
@@ -572,11 +576,15 @@ void RegisterStandin::processUnits() {
             return;
         }
         blockScanned = 0;
-        const Bytes unit(rx.begin(), rx.begin() + static_cast<long>(length));
+        ReceivedUnit unit{
+            std::chrono::steady_clock::now(), Bytes(rx.begin(), rx.begin() + static_cast<long>(length)), {}};
         rx.erase(rx.begin(), rx.begin() + static_cast<long>(length));
+        if (first == STX) {
+            for (const FrameField& field : parseFields(unit.bytes)) unit.fields.push_back(field.str());
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            received.push_back({std::chrono::steady_clock::now(), unit});
+            received.push_back(unit);
         }
         changed.notify_all();
         if (unitStart) {
@@ -587,8 +595,8 @@ void RegisterStandin::processUnits() {
     }
 }
 
-void RegisterStandin::handleUnit(const Bytes& unit) {
-    switch (unit[0]) {
+void RegisterStandin::handleUnit(const ReceivedUnit& unit) {
+    switch (unit.bytes[0]) {
         case STX:
             handleRequest(unit);
             break;
@@ -596,7 +604,7 @@ void RegisterStandin::handleUnit(const Bytes& unit) {
             if (lastAnswer) sendAnswer(*lastAnswer, true);
             break;
         case DLE:
-            if (unit[1] != kDleNoAnswer) {
+            if (unit.bytes[1] != kDleNoAnswer) {
                 uint8_t answer = 0;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -618,7 +626,8 @@ void RegisterStandin::handleBlock() {
     sendAnswer(answer);
 }
 
-void RegisterStandin::handleRequest(const Bytes& frame) {
+void RegisterStandin::handleRequest(const ReceivedUnit& unit) {
+    const Bytes& frame = unit.bytes;
     if (frame.size() < kMinRequest) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -629,9 +638,7 @@ void RegisterStandin::handleRequest(const Bytes& frame) {
     }
     Answer answer;
     answer.seq = frame[kSeqOffset];
-    const std::vector<FrameField> parsed = parseFields(frame);
-    std::vector<std::string> request;
-    for (const FrameField& field : parsed) request.push_back(field.str());
+    const std::vector<std::string>& request = unit.fields;
     answer.command = request.empty() ? std::string() : request[0];
     const std::string sub = request.size() > 1 ? request[1] : std::string();
     answer.key = sub.empty() ? answer.command : answer.command + " " + sub;

@@ -42,6 +42,9 @@ using Bytes = std::vector<uint8_t>;
 struct ReceivedUnit {
     std::chrono::steady_clock::time_point at;
     Bytes bytes;
+    // The fields of a request frame as text, read once as it came (what a test looks for is
+    // matched without parsing every unit again); empty for any other unit.
+    std::vector<std::string> fields;
 };
 
 // How the stand-in answers one command. Each count applies to that many of the next answers (or
@@ -131,6 +134,8 @@ public:
     static Flood endlessFrameFlood();
 
     std::vector<ReceivedUnit> units() const;
+    // How many units have been received, without a copy of them.
+    size_t unitCount() const;
     // How many of the units received so far are frames (STX first) of `command`, and, when
     // `firstField` is given, with that as their field 1.
     size_t requestsWith(const std::string& command, const std::string& firstField = "") const;
@@ -161,8 +166,8 @@ private:
     void readLink();
     void closeLink();
     void processUnits();
-    void handleUnit(const Bytes& unit);
-    void handleRequest(const Bytes& frame);
+    void handleUnit(const ReceivedUnit& unit);
+    void handleRequest(const ReceivedUnit& unit);
     void handleBlock();
     void sendAnswer(const Answer& answer, bool repeat = false);
     std::vector<std::string> defaultFields(const std::string& command, const std::string& sub,
