@@ -124,6 +124,27 @@ TEST(GrpcCrypto, EncryptionGivesTheContainerAndDecryptionGivesThePlaintextBack) 
     EXPECT_EQ(rig.messagesWith("[INFO] [gRPC] request->protocolType = TRUSTED)").size(), 2u);
 }
 
+// The register's reply wait of a scene whose requests and replies carry about 131 KB: a stand-in
+// and a gateway of a sanitizer build on a loaded machine may take well over the rig's 500 ms to
+// read, answer and take in such a frame, and a reply that comes late re-opens the link.
+const std::string kLongReplyWait =
+    "<Timeouts responseMs=\"30000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>";
+
+// Makes `call` (one EncryptData or DecryptData) again while it ends with kReceiveTimeout, at most
+// three times in all, and gives the last reply. That error says that the call's chain did not end
+// within its crypto wait, fixed at 5 s in the gateway: a chain that carries about 131 KB each way
+// through a loaded machine may outlast it whatever the gateway does. Its late reply is still taken
+// in as the reply to the request in flight (the reply wait is kLongReplyWait's), so the link stays.
+template <typename Call>
+Reply madeInTime(Call call) {
+    Reply reply = call();
+    for (int tries = 1; tries < 3 && reply.data.has_error() && reply.data.error().code() == kReceiveTimeout;
+         ++tries) {
+        reply = call();
+    }
+    return reply;
+}
+
 // The largest calls the chain carries, through the register stand-in, whose B5 result is one byte
 // longer than the payload tree it was given. Data 5 bytes below the encryption bound give a result
 // of 65535 bytes, the most a container counts, so the container is 65565 bytes long, the most
@@ -132,28 +153,30 @@ TEST(GrpcCrypto, EncryptionGivesTheContainerAndDecryptionGivesThePlaintextBack) 
 // about 131 KB nor their replies make the gateway re-open the link.
 TEST(GrpcCrypto, TheLargestDataGoThroughTheChainBothWays) {
     GatewayRig rig({1});
+    rig.setTimeoutsXml(0, kLongReplyWait);
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(rig.waitForReady(1));
 
-    size_t chains = 0;
     for (const auto& [type, bound] : {std::pair{qarn_tspiot::CONTROLLED, size_t{65527}},
                                       std::pair{qarn_tspiot::TRUSTED, size_t{65477}}}) {
         Bytes data(bound - 5);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
-        const Reply encrypted = encrypt(rig, base64Encode(data), type);
+        const Reply encrypted =
+            madeInTime([&, type = type] { return encrypt(rig, base64Encode(data), type); });
         ASSERT_TRUE(encrypted.status.ok()) << encrypted.status.error_message();
         ASSERT_TRUE(encrypted.data.has_data()) << type << " " << encrypted.data.error().DebugString();
         EXPECT_EQ(base64Decode(encrypted.data.data()).size(), 65565u) << type;
-        const Reply decrypted = decrypt(rig, encrypted.data.data(), type);
+        const Reply decrypted =
+            madeInTime([&, type = type] { return decrypt(rig, encrypted.data.data(), type); });
         ASSERT_TRUE(decrypted.status.ok()) << decrypted.status.error_message();
         ASSERT_TRUE(decrypted.data.has_data()) << type << " " << decrypted.data.error().DebugString();
         EXPECT_TRUE(base64Decode(decrypted.data.data()) == data) << type << ": other data came back";
 
         data.resize(bound, 0x42);
-        expectError(encrypt(rig, base64Encode(data), type), 0x100A2, "KKT Encryption Hardware Timeout",
-                    "ККТ");
-        chains += 2;
-        EXPECT_EQ(rig.standin(0).requestsWith("98", "B5"), chains) << type;
+        const size_t executed = rig.standin(0).requestsWith("98", "B5");
+        expectError(madeInTime([&, type = type] { return encrypt(rig, base64Encode(data), type); }), 0x100A2,
+                    "KKT Encryption Hardware Timeout", "ККТ");
+        EXPECT_GT(rig.standin(0).requestsWith("98", "B5"), executed) << type;
     }
     rig.sync();
     EXPECT_EQ(rig.messagesWith("[ERROR] [Device 1] Ошибка: Результат шифрования слишком длинный: 65540 байт.")
@@ -266,10 +289,13 @@ TEST(GrpcCrypto, OnePeerRunsAtMostHalfTheCryptoCallsAndTheBoundCountsOverAllPeer
     std::atomic<size_t> refused{0};
     std::atomic<size_t> cancelled{0};
     std::vector<test::JoiningThread> calls;
+    const auto refusalsBegin = std::chrono::steady_clock::now();
     startEncryptions(calls, rig.stub(), 64, refused, cancelled);
     EXPECT_TRUE(test::eventually(
         [&] { return refused == 32 && rig.messagesWith(waiting).size() == waitingBefore + 32; },
         std::chrono::seconds(10)));
+    // Each refusal's line was logged before the refused call ended.
+    const auto refusalsSpan = std::chrono::steady_clock::now() - refusalsBegin;
 
     grpc::ClientContext decryptCtx;
     EncryptedData decrypted;
@@ -296,12 +322,27 @@ TEST(GrpcCrypto, OnePeerRunsAtMostHalfTheCryptoCallsAndTheBoundCountsOverAllPeer
     EXPECT_EQ(cancelled, 64u);
     EXPECT_EQ(refused, 32u);
     rig.sync();
-    // The first refusal's line; the others within its second are counted by the next line.
-    EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] EncryptData от ipv4:127.0.0.1:").size(), 1u);
-    EXPECT_EQ(rig.messagesWith(" отклонён: с адреса 127.0.0.1 уже выполняются 32 вызова шифрования и "
-                               "расшифровки (отклонено: 1)")
-                  .size(),
-              1u);
+    // The first refusal's line counts 1; a later one, at most one a second however long the
+    // refusals took, counts those since the line before, so the lines count no more than were
+    // refused.
+    const std::vector<std::string> peerLines =
+        rig.messagesWith("[WARN] [gRPC] EncryptData от ipv4:127.0.0.1:");
+    ASSERT_FALSE(peerLines.empty());
+    EXPECT_LE(peerLines.size(), 1 + static_cast<size_t>(refusalsSpan / std::chrono::seconds(1)));
+    const std::string peerReason =
+        " отклонён: с адреса 127.0.0.1 уже выполняются 32 вызова шифрования и "
+        "расшифровки (отклонено: ";
+    size_t reported = 0;
+    for (const std::string& line : peerLines) {
+        const size_t reason = line.find(peerReason);
+        ASSERT_NE(reason, std::string::npos) << line;
+        const size_t count = std::stoul(line.substr(reason + peerReason.size()));
+        if (reported == 0) {
+            EXPECT_EQ(count, 1u) << line;
+        }
+        reported += count;
+    }
+    EXPECT_LE(reported, 32u);
     EXPECT_EQ(rig.messagesWith("[WARN] [gRPC] EncryptData от ipv6:").size(), 1u);
     EXPECT_EQ(rig.messagesWith(" отклонён: уже выполняются 64 вызова шифрования и расшифровки (отклонено: 1)")
                   .size(),

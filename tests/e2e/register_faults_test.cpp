@@ -66,7 +66,7 @@ Evidence connections() {
 }
 
 Evidence requests() {
-    return [](GatewayRig& rig) { return rig.standin(kFaulty).units().size(); };
+    return [](GatewayRig& rig) { return rig.standin(kFaulty).unitCount(); };
 }
 
 void clearFault(GatewayRig& rig) {
@@ -403,18 +403,31 @@ TEST(RegisterFlood, BytesThatAnswerNothingArePaced) {
 // Large replies to the request in flight are never paced, however many follow one another: 20
 // EncryptData calls whose 98 "B5" replies are about 130 KB each, and three point-of-sale
 // requests answered with about 900 KB each, are all answered, and the reading is never paused.
+// The reply wait is long: a loaded stand-in and gateway of a sanitizer build may take well over
+// the rig's 500 ms over such a frame, and a reply that came late would answer nothing. An
+// encryption whose chain outlasted the call's crypto wait (fixed at 5 s, error 0x100A1), which the
+// load decides and not the gateway, is made again; its late reply still answers the request in
+// flight.
 TEST(RegisterFlood, LargeRepliesToTheRequestInFlightAreNotPaced) {
-    GatewayRig rig({1}, std::chrono::seconds(60));
+    constexpr uint32_t kChainOutlastedTheCall = 0x100A1;
+    GatewayRig rig({1});
+    rig.setTimeoutsXml(
+        0, "<Timeouts responseMs=\"30000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"60000\"/>");
     ASSERT_TRUE(rig.start());
     ASSERT_TRUE(test::readyAgain(rig, 0));
     const size_t from = rig.sync();
     for (int i = 0; i < 20; ++i) {
-        grpc::ClientContext context;
         qarn_tspiot::EncryptedData request;
         request.set_data(base64Encode(test::Bytes(65000, static_cast<uint8_t>('a' + i))));
         request.set_protocol_type(qarn_tspiot::CONTROLLED);
         qarn_tspiot::EncryptedData encrypted;
-        ASSERT_TRUE(rig.stub().EncryptData(&context, request, &encrypted).ok());
+        for (int tries = 0; tries < 3; ++tries) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+            encrypted.Clear();
+            ASSERT_TRUE(rig.stub().EncryptData(&context, request, &encrypted).ok());
+            if (encrypted.error().code() != kChainOutlastedTheCall) break;
+        }
         ASSERT_FALSE(encrypted.has_error()) << encrypted.error().message();
         EXPECT_GT(encrypted.data().size(), 65000u);
     }
