@@ -38,12 +38,15 @@ CommandBehaviour answerWith(std::vector<std::string> fields) {
     return behaviour;
 }
 
+// The reply wait is one the stand-in never misses, however slow a loaded machine makes it: a
+// missed one would re-open the link, and the start-up set would go out again.
 TEST(DeviceStartup, QueuesStartupThenPollsAndReadsTheRegister) {
     DeviceRig rig;
     rig.standin.setBehaviour("97", answerWith(kFiscalInfo));
     rig.standin.setBehaviour("29", answerWith(kFnInfo));
     rig.standin.setBehaviour("43", answerWith(kDateTime));
     rig.makeTcpDevice();
+    rig.device->setResponseTimeout(kDeadline);
     rig.device->setIsmNoticeDelay(200ms);
     rig.device->start();
 
@@ -173,10 +176,12 @@ TEST(DeviceStartup, FailedRepliesWriteTheirLines) {
 // A Ready device whose poll 43 comes back short goes to Error, logs the line even with
 // skipDummy, and stays in Error while the register keeps giving the short reply, without a
 // start-up request sent again. Once the poll's 43 is answered correctly, the start-up requests
-// go out once more and their good replies bring Ready.
+// go out once more and their good replies bring Ready. No reply comes too late for its wait on a
+// loaded machine: one that did would re-open the link, which sends the start-up requests too.
 TEST(DeviceStartup, ShortPollDateTimeSetsErrorUntilTheRegisterAnswersAgain) {
     DeviceRig rig;
     rig.makeTcpDevice();
+    rig.device->setResponseTimeout(kDeadline);
     rig.device->setSkipDummy(true);
     rig.device->setIsmNoticeDelay(100ms);
     rig.device->start();
@@ -186,7 +191,7 @@ TEST(DeviceStartup, ShortPollDateTimeSetsErrorUntilTheRegisterAnswersAgain) {
     rig.standin.setBehaviour("43", entries(6, kDateTime));
     EXPECT_TRUE(rig.log.waitFor("Ответ команды 43 содержит менее 6 полей."));
     EXPECT_TRUE(rig.reaches(DeviceState::Error));
-    const size_t units = rig.standin.units().size();
+    const size_t units = rig.standin.unitCount();
     ASSERT_TRUE(rig.receivedAtLeast(units + 4));
     EXPECT_EQ(rig.device->getState(), DeviceState::Error);
     EXPECT_EQ(rig.standin.requestsWith("97"), 1u);
@@ -194,6 +199,8 @@ TEST(DeviceStartup, ShortPollDateTimeSetsErrorUntilTheRegisterAnswersAgain) {
     rig.standin.clearBehaviour("43");
     EXPECT_TRUE(rig.log.waitFor("[Device 1] ККТ снова отвечает, повторная инициализация"));
     EXPECT_TRUE(rig.reaches(DeviceState::Ready));
+    // The READY line follows the state's change.
+    EXPECT_TRUE(rig.log.waitFor("READY", 2));
     EXPECT_EQ(rig.log.count("READY"), 2u);
     EXPECT_EQ(rig.standin.requestsWith("97"), 2u);
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "device_rig.h"
@@ -63,16 +64,26 @@ void exchange(PosClient& client, uint8_t seq, const std::string& command,
     EXPECT_EQ(headOf(client.receiveFrame()), head(seq, command));
 }
 
+// The reply wait of a test whose register leaves a request unanswered on purpose: short, so that
+// the silence soon ends the wait and re-opens the link.
+constexpr std::chrono::milliseconds kSilenceWait{300};
+
 class ProxyTest : public ::testing::Test {
 protected:
     DeviceRig rig;
     const uint16_t port = freeLoopbackPort();
 
-    void makeDevice() { rig.makeTcpDevice(1, port); }
+    // The device, with a reply wait that a loaded stand-in never misses unless `replyWait` is
+    // given: a reply missed re-opens the link and drops the clients' requests queued.
+    void makeDevice(std::chrono::milliseconds replyWait = kDeadline) {
+        rig.makeTcpDevice(1, port);
+        if (rig.device) rig.device->setResponseTimeout(replyWait);
+    }
 
     // A device whose register answers `key` as `behaviour` says, started and Ready.
-    void startWith(const std::string& key, const CommandBehaviour& behaviour) {
-        makeDevice();
+    void startWith(const std::string& key, const CommandBehaviour& behaviour,
+                   std::chrono::milliseconds replyWait = kDeadline) {
+        makeDevice(replyWait);
         rig.standin.setBehaviour(key, behaviour);
         startReady();
     }
@@ -619,10 +630,10 @@ TEST_F(ProxyTest, ClientsTakeTurns) {
         ASSERT_TRUE(eventually([&] {
             // Counted only when the stand-in recorded nothing while the queue was looked at: the
             // lone request then still waited behind the `before` units recorded.
-            const size_t recorded = rig.standin.units().size();
+            const size_t recorded = rig.standin.unitCount();
             const std::vector<std::string> queued = DeviceTestAccess::queuedCommands(*rig.device);
             if (std::find(queued.begin(), queued.end(), "0B") != queued.end() &&
-                rig.standin.units().size() == recorded) {
+                rig.standin.unitCount() == recorded) {
                 seen = true;
                 before = recorded;
                 return true;
@@ -716,7 +727,8 @@ TEST_F(ProxyTest, StartUpRequestsGoBeforeAnyClientRequest) {
     SCOPED_TRACE("at a reconnection from Error");
     const uint16_t registerPort = rig.standin.port();
     rig.standin.stop();
-    ASSERT_TRUE(rig.reaches(DeviceState::Error));
+    // The sender finds the link gone once the reply wait of the request in flight has passed.
+    ASSERT_TRUE(rig.reaches(DeviceState::Error, 3 * kDeadline));
     rig.standin.clearUnits();
     {
         EagerClient client(port);
@@ -742,7 +754,7 @@ class SilentOnOneRequest : public ProxyTest, public ::testing::WithParamInterfac
 TEST_P(SilentOnOneRequest, KeepsNoClientOut) {
     const SilentCase& c = GetParam();
     rig.standin.setBehaviour(c.key, CommandBehaviour::silentForEver());
-    makeDevice();
+    makeDevice(kSilenceWait);
     rig.device->setIsmNoticeDelay(200ms);
     rig.device->start();
     JoiningThread encryption;
@@ -756,14 +768,26 @@ TEST_P(SilentOnOneRequest, KeepsNoClientOut) {
     }
     PosClient client;
     connect(client);
+    // Only the replies to requests sent once the register has had the request it leaves
+    // unanswered count: a chain's request may reach it only after the client's first replies.
+    const size_t blank = c.key.find(' ');
+    const auto silenced = [&] {
+        return blank == std::string::npos
+                   ? rig.standin.requestsWith(c.key) > 0
+                   : rig.standin.requestsWith(c.key.substr(0, blank), c.key.substr(blank + 1)) > 0;
+    };
     // Requests sent while the device is not Ready yet are dropped unanswered: the client asks again.
+    std::set<uint8_t> sentAfterSilence;
     size_t replies = 0;
     uint8_t seq = 0x20;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (replies < 5 && std::chrono::steady_clock::now() < deadline) {
+        if (silenced()) sentAfterSilence.insert(seq);
         ASSERT_TRUE(client.send(clientFrame(seq++, "0A", {"S"})));
         const std::optional<Bytes> reply = client.receiveFrame(1s);
-        replies += reply && parseReply(*reply).command == "0A" ? 1 : 0;
+        if (!reply) continue;
+        const ParsedReply parsed = parseReply(*reply);
+        replies += parsed.command == "0A" && sentAfterSilence.count(parsed.seq) != 0 ? 1 : 0;
     }
     encryption.join();
     EXPECT_GE(replies, 5u);
@@ -799,7 +823,7 @@ TEST_F(ProxyTest, AChainGoesOutWithinOneRoundOfBusyClientsAndReReads) {
     ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("10") >= 2; }));
     ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("97") >= 2; }));
 
-    const size_t before = rig.standin.units().size();
+    const size_t before = rig.standin.unitCount();
     uint32_t error = 1;
     const Bytes container = rig.device->encryptDataSyncBlock(bytesOf("for the fiscal drive"), {},
                                                              CryptoProtocol::Controlled, error);
@@ -933,7 +957,7 @@ TEST_F(ProxyTest, DepartedClientsTakeThatNeverWentOutIsGivenBack) {
         SCOPED_TRACE(c.name);
         const size_t sent0A = rig.standin.requestsWith("0A");
         const size_t givenBackBefore = rig.log.count(givenBack);
-        const size_t unitsBefore = rig.standin.units().size();
+        const size_t unitsBefore = rig.standin.unitCount();
         // Position among the units received of the first frame of this case that `matches`; none
         // when no such frame came.
         const auto position = [&](const std::function<bool(const Bytes&)>& matches) -> std::optional<size_t> {
@@ -1023,7 +1047,7 @@ TEST_F(ProxyTest, DepartedClientsTakeThatNeverWentOutIsGivenBack) {
 // and nobody is left to end it: the module is given back, and the gateway takes it at once when
 // the register is back.
 TEST_F(ProxyTest, HoldWhoseCommandWasDroppedAtAReconnectionEndsWhenItsClientLeaves) {
-    startWith("0A", CommandBehaviour::silentForEver());
+    startWith("0A", CommandBehaviour::silentForEver(), kSilenceWait);
     ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("23") == 1; }));
     const std::string givenBack = "команда, занявшая криптомодуль, в ККТ не передана: криптомодуль возвращён";
     const std::string reconnecting = "Переподключение ККТ...";
@@ -1060,7 +1084,7 @@ TEST_F(ProxyTest, HoldWhoseCommandWasDroppedAtAReconnectionEndsWhenItsClientLeav
 TEST_F(ProxyTest, GivenUpRequestGetsNoAnswer) {
     CommandBehaviour silent;
     silent.silent = 1;
-    startWith("0A", silent);
+    startWith("0A", silent, kSilenceWait);
     PosClient client;
     connect(client);
     ASSERT_TRUE(client.send(clientFrame(0xB1, "0A")));
