@@ -222,7 +222,10 @@ TEST_F(PosFaults, ClientThatStopsReading) {
         }
         for (int round = 0; round < 100 && deaf.writeAll(requests, std::chrono::milliseconds(500)); ++round) {
         }
-        EXPECT_TRUE(rig.qarn().waitForLine("не забирает ответы"));
+        // The line comes once a reply no longer fits the socket buffers, which the kernel lets
+        // grow to megabytes: at a loaded register's pace that takes many replies of 30 KB.
+        EXPECT_TRUE(rig.qarn().waitForLine("не забирает ответы", std::chrono::seconds(60)))
+            << test::lastLines(rig.qarn().output(), 60);
         // Behind the units of the cut-off client still queued for the register.
         EXPECT_TRUE(test::proxyRoundTrip(rig, kClients, std::chrono::seconds(10)));
         EXPECT_TRUE(test::proxyRoundTrip(rig, kOther));

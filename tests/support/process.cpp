@@ -168,14 +168,14 @@ void QarnProcess::start(const std::string& program, const std::vector<std::strin
 }
 
 void QarnProcess::readLoop(int fd) {
-    char buf[4096];
+    std::vector<char> buf(64 * 1024);
     while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         {
             std::lock_guard<std::mutex> lock(outputMutex);
-            captured.append(buf, static_cast<size_t>(n));
+            captured.append(buf.data(), static_cast<size_t>(n));
         }
         outputChanged.notify_all();
     }
@@ -189,9 +189,18 @@ void QarnProcess::readLoop(int fd) {
 
 bool QarnProcess::waitForLine(const std::string& substring, std::chrono::milliseconds deadline) {
     std::unique_lock<std::mutex> lock(outputMutex);
+    // Each look searches only what it has not searched before: a gateway that logs megabytes
+    // would otherwise keep the reader, and through the full pipe the gateway's logging, waiting
+    // on the lock while the whole output is searched at every read.
+    size_t from = 0;
     return outputChanged.wait_for(lock, deadline, [&] {
-        const size_t pos = captured.find(substring);
-        return pos != std::string::npos && captured.find('\n', pos) != std::string::npos;
+        const size_t pos = captured.find(substring, from);
+        if (pos == std::string::npos) {
+            from = captured.size() < substring.size() ? 0 : captured.size() - substring.size() + 1;
+            return false;
+        }
+        from = pos;
+        return captured.find('\n', pos) != std::string::npos;
     });
 }
 
