@@ -64,7 +64,7 @@
 // and the requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
 // fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown,
+// operatorVatin, imcFrames, imcFramesFull, cryptoBuffer, recoveryPending, unansweredDumps; linkDown,
 // startupOnLink, heardOnLink, startupOwed, startupAskedOnce (also start, before the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
@@ -615,6 +615,8 @@ private:
     void setFirstFrameStatus(int status);
     void setFirstFrameParams(const ImcParams& params);
     void setFirstFrameOnlineValidation(const OnlineValidation& validation);
+    // Appends the record unless the list is full (imc_records.h); the first record refused
+    // since the list was last cleared writes one WARN line, and none is kept until then.
     void addImcDataFrame(const ImcDataFrame& frame);
     std::vector<ImcDataFrame> imcDataFrames() const;
     void clearImcDataFrames();
@@ -627,6 +629,8 @@ private:
 
     // --- data, in the order of the device's member table
     std::vector<ImcDataFrame> imcFrames;
+    // A record was refused at the list's bound; cleared with the list.
+    bool imcFramesFull = false;
     const int id;
     const std::string name;
     const std::unique_ptr<ICommunication> transport;
