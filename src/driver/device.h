@@ -571,7 +571,8 @@ private:
     // Sender thread: an item taken off the queue and dropped unsent at a reconnection. A take it
     // carries is given up: as giveBackUnsentTake does when its client has left, else only settled.
     void settleDroppedItem(const QueuedCommand& item);
-    // The connection's gone handler, first: a hold it took in may now be given back.
+    // The connection's gone handler, once its items are dropped: a hold it took in, whose
+    // commands were all given up before, may now be given back.
     void cryptClientLeft(const ClientConnection& client);
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
