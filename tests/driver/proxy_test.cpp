@@ -1009,6 +1009,11 @@ TEST_F(ProxyTest, DepartedClientsTakeThatNeverWentOutIsGivenBack) {
         } else {
             rig.standin.releaseAnswers();
         }
+        // The answers released go out before the next case holds them again: a round trip behind
+        // them ends only once the sender is done with every unit before it.
+        PosClient probe;
+        connect(probe);
+        exchange(probe, 0x9F, "0B");
         // Back to a free module for the next case; the gateway's take is then at once either way.
         rig.device->releaseCrypt(CryptOwner::Ecr);
         EXPECT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
