@@ -64,7 +64,7 @@
 // and the requests' count of waiting items.
 // Sender thread only: lastSeq, lastCommand, chainInFlight, lastItemFromClient, oismTimeout,
 // fiscalInfoRefusals, pollsBeforeFiscalInfo, operatorName,
-// operatorVatin, imcFrames, cryptoBuffer, recoveryPending, unansweredDumps; linkDown,
+// operatorVatin, imcFrames, imcFramesFull, cryptoBuffer, recoveryPending, unansweredDumps; linkDown,
 // startupOnLink, heardOnLink, startupOwed, startupAskedOnce (also start, before the sender runs).
 // Reader thread only: inputAllowance, inputFilled, inputPaced.
 //
@@ -571,7 +571,8 @@ private:
     // Sender thread: an item taken off the queue and dropped unsent at a reconnection. A take it
     // carries is given up: as giveBackUnsentTake does when its client has left, else only settled.
     void settleDroppedItem(const QueuedCommand& item);
-    // The connection's gone handler, first: a hold it took in may now be given back.
+    // The connection's gone handler, once its items are dropped: a hold it took in, whose
+    // commands were all given up before, may now be given back.
     void cryptClientLeft(const ClientConnection& client);
 
     // --- encrypt and decrypt chains (device_crypto_chain.cpp)
@@ -615,6 +616,8 @@ private:
     void setFirstFrameStatus(int status);
     void setFirstFrameParams(const ImcParams& params);
     void setFirstFrameOnlineValidation(const OnlineValidation& validation);
+    // Appends the record unless the list is full (imc_records.h); the first record refused
+    // since the list was last cleared writes one WARN line, and none is kept until then.
     void addImcDataFrame(const ImcDataFrame& frame);
     std::vector<ImcDataFrame> imcDataFrames() const;
     void clearImcDataFrames();
@@ -627,6 +630,8 @@ private:
 
     // --- data, in the order of the device's member table
     std::vector<ImcDataFrame> imcFrames;
+    // A record was refused at the list's bound; cleared with the list.
+    bool imcFramesFull = false;
     const int id;
     const std::string name;
     const std::unique_ptr<ICommunication> transport;

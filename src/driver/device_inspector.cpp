@@ -244,7 +244,9 @@ void Device::inspectImcCheck(const std::vector<FrameField>& req, const std::vect
     }
 }
 
-// The record is appended before the local-method event, which describes the first record.
+// The record is appended before the local-method event, which describes the first record; a
+// record refused at the list's bound leaves that record as it was, so the event goes out as
+// usual.
 void Device::inspectImcLocalCheck(const std::vector<FrameField>& req, const std::vector<FrameField>& rep) {
     if (!hasField(rep, kCheckReasonField) || !hasField(req, kKiField)) {
         return;

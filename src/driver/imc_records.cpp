@@ -170,8 +170,15 @@ void setFirstFrameOnlineValidation(std::vector<ImcDataFrame>& frames, const Onli
     if (!frames.empty()) frames.front().data.onlineValidation = v;
 }
 
-void addImcDataFrame(std::vector<ImcDataFrame>& frames, const ImcDataFrame& frame) {
+bool addImcDataFrame(std::vector<ImcDataFrame>& frames, const ImcDataFrame& frame) {
+    if (!frames.empty()) {
+        if (frames.size() >= kMaxImcFrames) return false;
+        size_t kiBytes = frame.data.imcParams.ki.size();
+        for (const ImcDataFrame& f : frames) kiBytes += f.data.imcParams.ki.size();
+        if (kiBytes > kMaxImcKiBytes) return false;
+    }
     frames.push_back(frame);
+    return true;
 }
 
 std::vector<ImcDataFrame> imcDataFrames(const std::vector<ImcDataFrame>& frames) {

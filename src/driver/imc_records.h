@@ -102,13 +102,22 @@ std::string imcName(const std::array<std::string_view, N>& table, size_t code) {
 // the byte of reply field 5 (0x01 fmCheck, 0x02 fmCheckResult), `reasonCode` that of field 6.
 ImcDataFrame makeImcDataFrame(const std::string& ki, uint8_t checkByte, uint8_t reasonCode);
 
+// The bound of one receipt's list: a point-of-sale client may check marking codes without end
+// and never close the receipt, and each record holds the marking code its frame carried.
+inline constexpr size_t kMaxImcFrames = 1000;
+inline constexpr size_t kMaxImcKiBytes = 1024 * 1024;  // of all the records' ki together
+
 // List operations; the Device wraps them as its members of the same names. "First" is the
 // oldest record; every setter does nothing on an empty list.
 ImcParams firstFrameData(const std::vector<ImcDataFrame>& frames);  // default ImcParams when empty
 void setFirstFrameStatus(std::vector<ImcDataFrame>& frames, int status);
 void setFirstFrameParams(std::vector<ImcDataFrame>& frames, const ImcParams& params);
 void setFirstFrameOnlineValidation(std::vector<ImcDataFrame>& frames, const OnlineValidation& v);
-void addImcDataFrame(std::vector<ImcDataFrame>& frames, const ImcDataFrame& frame);
+// Appends a copy and tells true, or keeps the list as it is and tells false when it already
+// holds kMaxImcFrames records or the copy's ki would take the records' ki past kMaxImcKiBytes.
+// An empty list always takes the record (a ki is at most half a 64 KiB client frame anyway), so
+// the first record exists once any 0x26 has passed.
+bool addImcDataFrame(std::vector<ImcDataFrame>& frames, const ImcDataFrame& frame);
 std::vector<ImcDataFrame> imcDataFrames(const std::vector<ImcDataFrame>& frames);  // a copy
 void clearImcDataFrames(std::vector<ImcDataFrame>& frames);
 // True when some record's ki equals `ki` byte for byte.

@@ -195,6 +195,76 @@ TEST(ImcRecordsTest, NeedsOnlineCheckByStatusAndFlags) {
     }
 }
 
+// `count` records whose marking codes are `kiBytes` long each.
+std::vector<ImcDataFrame> listOf(size_t count, size_t kiBytes) {
+    std::vector<ImcDataFrame> frames;
+    for (size_t i = 0; i < count; ++i) {
+        frames.push_back(makeImcDataFrame(std::string(kiBytes, static_cast<char>('a' + i % 26)), 0x03, 0x00));
+    }
+    return frames;
+}
+
+// A record is kept while the list has fewer than 1000 and the marking codes together stay
+// within 1 MiB; a refused one leaves the list as it was.
+TEST(ImcRecordsTest, AddStopsAtTheBound) {
+    constexpr size_t k64KiB = 64 * 1024;
+    static_assert(kMaxImcKiBytes == 16 * k64KiB, "the cases below fill 1 MiB with 64 KiB codes");
+    struct Case {
+        const char* name;
+        size_t count;
+        size_t kiBytes;     // of each record in the list
+        size_t newKiBytes;  // of the record added
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the 1000th record is kept", kMaxImcFrames - 1, 1, 1, true},
+        {"the 1001st is not, however short", kMaxImcFrames, 1, 0, false},
+        {"codes reaching 1 MiB exactly are kept", 15, k64KiB, k64KiB, true},
+        {"one byte past 1 MiB is not", 16, k64KiB, 1, false},
+        {"an empty code still fits a list at 1 MiB", 16, k64KiB, 0, true},
+        {"an empty list takes a code longer than 1 MiB", 0, 0, kMaxImcKiBytes + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ImcDataFrame> frames = listOf(c.count, c.kiBytes);
+        const std::string newKi(c.newKiBytes, 'Z');
+        EXPECT_EQ(addImcDataFrame(frames, makeImcDataFrame(newKi, 0x00, 0x01)), c.kept);
+        ASSERT_EQ(frames.size(), c.kept ? c.count + 1 : c.count);
+        if (c.kept) {
+            EXPECT_EQ(frames.back().data.imcParams.ki, newKi);
+        } else {
+            EXPECT_EQ(frames.back().data.imcParams.ki.size(), c.kiBytes);
+        }
+    }
+}
+
+// At the bound the first record is still the one the setters change and the documents describe,
+// and a refused marking code is not found.
+TEST(ImcRecordsTest, FirstRecordServesAsUsualAtTheBound) {
+    std::vector<ImcDataFrame> frames = exampleList();
+    while (addImcDataFrame(frames, makeImcDataFrame("more", 0x00, 0x04))) {
+    }
+    ASSERT_EQ(frames.size(), kMaxImcFrames);
+    EXPECT_FALSE(addImcDataFrame(frames, makeImcDataFrame("refused", 0x00, 0x04)));
+    EXPECT_FALSE(containsKi(frames, "refused"));
+    EXPECT_TRUE(containsKi(frames, "more"));
+    EXPECT_EQ(imcLocalJson(frames), kLocalDocument);
+
+    ImcParams p = firstFrameData(frames);
+    p.itemEstimatedStatus = 0x02;
+    setFirstFrameParams(frames, p);
+    setFirstFrameStatus(frames, 2);
+    const ImcCheckReplyResult r = processImcCheckReply(frames, longReply("0B", "00", "01", "00", "0A"));
+    EXPECT_EQ(r.json, kOnlineDocument);
+    EXPECT_EQ(frames.front().status, 2);
+    EXPECT_EQ(frames.back().status, 0);
+    EXPECT_TRUE(hasFrameNeedingOnlineCheck(frames));
+
+    clearImcDataFrames(frames);
+    EXPECT_TRUE(addImcDataFrame(frames, makeImcDataFrame("refused", 0x00, 0x04)));
+    EXPECT_TRUE(containsKi(frames, "refused"));
+}
+
 // A check reply's fields against what it stores: a merge patch on an empty OnlineValidation, or
 // nullptr when the record must stay as it was and no event is raised.
 TEST(ImcRecordsTest, CheckReplyForms) {

@@ -1033,6 +1033,11 @@ TEST_F(ProxyTest, DepartedClientsTakeThatNeverWentOutIsGivenBack) {
         } else {
             rig.standin.releaseAnswers();
         }
+        // The answers released go out before the next case holds them again: a round trip behind
+        // them ends only once the sender is done with every unit before it.
+        PosClient probe;
+        connect(probe);
+        exchange(probe, 0x9F, "0B");
         // Back to a free module for the next case; the gateway's take is then at once either way.
         rig.device->releaseCrypt(CryptOwner::Ecr);
         EXPECT_TRUE(rig.device->acquireCrypt(CryptOwner::Gateway, 0));
@@ -1325,6 +1330,42 @@ TEST_F(ProxyEventsTest, ClientExchangesRaiseDeviceEvents) {
 
     exchange(client, 0xE4, "0A");
     EXPECT_EQ(recorded().back(), "error 1 " + kktErrorText(0x01) + " ККТ");
+}
+
+// A client that checks marking codes without end and never closes the receipt: the records stop
+// at 1000, each further 0x26 still raises its local-method event, one WARN line says so, the
+// closed receipt carries the 1000 kept, and once 0x23 has cleared them new records are kept.
+TEST_F(ProxyEventsTest, MarkingCodeRecordsStopAtTheBound) {
+    startReady();
+    installHandlers();
+    PosClient client;
+    connect(client);
+    const std::string bound =
+        "] Записи кодов маркировки чека достигли предела (1000 записей или 1 МиБ КИ): "
+        "новые записи не сохраняются до очистки списка (команда 0x17 или 0x23)";
+    const auto ki = [](size_t i) { return "KI" + std::to_string(i); };
+    const auto seqOf = [](size_t i) { return static_cast<uint8_t>(0x20 + i % 0xC0); };
+    constexpr size_t kSent = kMaxImcFrames + 3;
+    for (size_t i = 0; i < kSent; ++i) {
+        ASSERT_NO_FATAL_FAILURE(exchange(client, seqOf(i), "26", {"00", bytesToHex(bytesOf(ki(i)))}));
+    }
+    exchange(client, 0x21, "14");
+    const std::vector<std::string> events = recorded();
+    ASSERT_EQ(events.size(), kSent + 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "local " + ki(0)), static_cast<std::ptrdiff_t>(kSent));
+    const std::vector<ImcDataFrame> kept = lastReceiptFrames();
+    ASSERT_EQ(kept.size(), kMaxImcFrames);
+    EXPECT_EQ(kept.front().data.imcParams.ki, ki(0));
+    EXPECT_EQ(kept.back().data.imcParams.ki, ki(kMaxImcFrames - 1));
+    EXPECT_EQ(rig.log.count(bound), 1u);
+
+    exchange(client, 0x22, "23");
+    exchange(client, 0x23, "26", {"00", bytesToHex(bytesOf("after"))});
+    exchange(client, 0x24, "14");
+    const std::vector<ImcDataFrame> afterClear = lastReceiptFrames();
+    ASSERT_EQ(afterClear.size(), 1u);
+    EXPECT_EQ(afterClear[0].data.imcParams.ki, "after");
+    EXPECT_EQ(rig.log.count(bound), 1u);
 }
 
 }  // namespace
