@@ -759,7 +759,11 @@ TEST_P(SilentOnOneRequest, KeepsNoClientOut) {
     rig.device->start();
     JoiningThread encryption;
     if (c.encrypts) {
-        ASSERT_TRUE(eventually([&] { return rig.device->getKnownFnSerial().has_value(); }));
+        // The serial is known a moment before the device is Ready; an encryption in between is
+        // refused without a chain.
+        ASSERT_TRUE(eventually([&] {
+            return rig.device->getKnownFnSerial().has_value() && rig.device->getState() == DeviceState::Ready;
+        }));
         encryption = JoiningThread([&] {
             uint32_t error = 0;
             rig.device->encryptDataSyncBlock(bytesOf("for the fiscal drive"), {}, CryptoProtocol::Controlled,
