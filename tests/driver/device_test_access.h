@@ -29,6 +29,12 @@ struct DeviceTestAccess {
         return out;
     }
 
+    // True while an item whose frame is `frame` waits in the queue. Nothing is copied or parsed:
+    // a test polling a queue of hundreds of items holds the queue's lock only briefly.
+    static bool queued(const Device& device, const Bytes& frame) {
+        return device.requests.any([&](const QueuedCommand& item) { return item.frame == frame; });
+    }
+
     static uint32_t fiscalInfoRetryPolls(uint32_t refusals, std::chrono::milliseconds period) {
         return Device::fiscalInfoRetryPolls(refusals, period);
     }

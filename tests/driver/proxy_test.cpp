@@ -625,15 +625,14 @@ TEST_F(ProxyTest, ClientsTakeTurns) {
     std::string loneName;
     for (int attempt = 0; loneName.empty() && attempt < 20; ++attempt) {
         const std::string name = "L" + std::to_string(attempt);
-        ASSERT_TRUE(lone.send(clientFrame(0x51, "0B", {name})));
+        const Bytes request = clientFrame(0x51, "0B", {name});
+        ASSERT_TRUE(lone.send(request));
         bool seen = false;
         ASSERT_TRUE(eventually([&] {
             // Counted only when the stand-in recorded nothing while the queue was looked at: the
             // lone request then still waited behind the `before` units recorded.
             const size_t recorded = rig.standin.unitCount();
-            const std::vector<std::string> queued = DeviceTestAccess::queuedCommands(*rig.device);
-            if (std::find(queued.begin(), queued.end(), "0B") != queued.end() &&
-                rig.standin.unitCount() == recorded) {
+            if (DeviceTestAccess::queued(*rig.device, request) && rig.standin.unitCount() == recorded) {
                 seen = true;
                 before = recorded;
                 return true;
