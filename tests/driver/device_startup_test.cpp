@@ -499,11 +499,13 @@ TEST(DeviceStartup, ARequestTheRegisterNeverAnswersIsAskedOncePerPollCycle) {
 }
 
 // A register that always answers 97 with an error code is asked again after 1, 2, 4, ... poll
-// cycles, not at every one: after 20 cycles it has had the first 97 and four more.
+// cycles, not at every one: after 20 cycles it has had the first 97 and four more. No reply comes
+// too late for its wait on a loaded machine: the link re-opened then would ask for 97 at once.
 TEST(DeviceStartup, ARegisterThatRefuses97IsAskedAgainLessAndLessOften) {
     DeviceRig rig;
     rig.standin.setBehaviour("97", errorCode(0x01));
     rig.makeTcpDevice();
+    rig.device->setResponseTimeout(kDeadline);
     rig.device->setIsmNoticeDelay(50ms);
     rig.device->start();
     ASSERT_TRUE(eventually([&] { return rig.standin.requestsWith("98", "FF") >= 20; }, 20s));

@@ -65,8 +65,9 @@ void exchange(PosClient& client, uint8_t seq, const std::string& command,
 }
 
 // The reply wait of a test whose register leaves a request unanswered on purpose: short, so that
-// the silence soon ends the wait and re-opens the link.
-constexpr std::chrono::milliseconds kSilenceWait{300};
+// the silence soon ends the wait and re-opens the link, yet longer than a loaded stand-in takes
+// over the replies it does send.
+constexpr std::chrono::milliseconds kSilenceWait{1000};
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -1121,22 +1122,21 @@ TEST_F(ProxyTest, ClientPassingABufferBoundIsDisconnected) {
         PosClient greedy;
         connect(greedy);
         greedy.send(concat({c.head, Bytes(c.fill, 'a')}));
-        EXPECT_TRUE(greedy.closedByPeer());
+        // A loaded machine takes its time over a megabyte read in small pieces.
+        EXPECT_TRUE(greedy.closedByPeer(6 * kDeadline));
         EXPECT_TRUE(rig.log.waitFor("[WARN]", warnings + 1));
         exchange(other, 0xC2, "0A");
     }
 }
 
-// A client whose binary blocks wait for a slow register is read no further once its queued
-// units reach the bytes a connection may have waiting (4 MiB), far below its 64 units, and is
-// read again as they go out: every block reaches the register, and every reply the client.
+// A client whose binary blocks wait for a register that does not answer yet is read no further
+// once its queued units reach the bytes a connection may have waiting (4 MiB), far below its 64
+// units, and is read again as they go out: every block reaches the register, and every reply the
+// client.
 TEST_F(ProxyTest, ClientAtTheByteBoundIsParkedAndResumes) {
-    CommandBehaviour slow;
-    slow.delay = 100ms;
-    makeDevice();
-    // The stand-in takes its time over a block of a megabyte on a loaded machine.
-    rig.device->setResponseTimeout(30s);
-    rig.standin.setBehaviour("70", slow);
+    // The stand-in takes its time over a block of a megabyte on a loaded machine, and it holds its
+    // answers until the blocks have piled up.
+    makeDevice(30s);
     startReady();
     constexpr size_t kBlocks = 8;
     constexpr size_t kBlockBytes = 1000 * 1024;
@@ -1148,16 +1148,20 @@ TEST_F(ProxyTest, ClientAtTheByteBoundIsParkedAndResumes) {
     }
     PosClient client;
     connect(client);
-    std::thread sending([&] { client.send(all); });
-    // Once the last 0x70 frame has reached the register, its block is on its way and nothing waits.
+    // The register answers nothing while the client's blocks pile up: a loaded machine may read
+    // them off the socket no faster than a register that answers sends them on.
+    rig.standin.holdAnswers();
+    JoiningThread sending([&] { client.send(all); });
     size_t mostQueued = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const size_t queued = DeviceTestAccess::queuedClientBytes(*rig.device);
-            mostQueued = std::max(mostQueued, queued);
-            return queued == 0 && rig.standin.requestsWith("70") == kBlocks;
-        },
-        60s));
+    const auto sample = [&] {
+        const size_t queued = DeviceTestAccess::queuedClientBytes(*rig.device);
+        mostQueued = std::max(mostQueued, queued);
+        return queued;
+    };
+    EXPECT_TRUE(eventually([&] { return sample() > 2 * kBlockBytes; }, 60s));
+    rig.standin.releaseAnswers();
+    // Once the last 0x70 frame has reached the register, its block is on its way and nothing waits.
+    EXPECT_TRUE(eventually([&] { return sample() == 0 && rig.standin.requestsWith("70") == kBlocks; }, 60s));
     sending.join();
     EXPECT_GT(mostQueued, 2 * kBlockBytes);  // it did reach the bound
     EXPECT_LE(mostQueued, kBound);

@@ -16,6 +16,7 @@
 #include "service/base64.h"
 #include "support/bytes.h"
 #include "support/eventually.h"
+#include "support/gateway_probes.h"
 #include "support/gateway_rig.h"
 #include "support/joining_thread.h"
 #include "support/source_relay.h"
@@ -130,16 +131,19 @@ TEST(GrpcCrypto, EncryptionGivesTheContainerAndDecryptionGivesThePlaintextBack) 
 const std::string kLongReplyWait =
     "<Timeouts responseMs=\"30000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"5000\"/>";
 
-// Makes `call` (one EncryptData or DecryptData) again while it ends with kReceiveTimeout, at most
-// three times in all, and gives the last reply. That error says that the call's chain did not end
-// within its crypto wait, fixed at 5 s in the gateway: a chain that carries about 131 KB each way
-// through a loaded machine may outlast it whatever the gateway does. Its late reply is still taken
-// in as the reply to the request in flight (the reply wait is kLongReplyWait's), so the link stays.
+// Makes `call` (one EncryptData or DecryptData through `rig`) again while it ends with
+// kReceiveTimeout, at most three times in all, and gives the last reply. That error says that the
+// call's chain did not end within its crypto wait, fixed at 5 s in the gateway: a chain that
+// carries about 131 KB each way through a loaded machine may outlast it whatever the gateway does.
+// Its late reply is still taken in as the reply to the request in flight (the reply wait is
+// kLongReplyWait's), so the link stays; the next try begins once a point-of-sale round trip has
+// come through behind that chain, so that its own wait is not spent on the chain before it.
 template <typename Call>
-Reply madeInTime(Call call) {
+Reply madeInTime(GatewayRig& rig, Call call) {
     Reply reply = call();
     for (int tries = 1; tries < 3 && reply.data.has_error() && reply.data.error().code() == kReceiveTimeout;
          ++tries) {
+        EXPECT_TRUE(test::proxyRoundTrip(rig, 0, std::chrono::seconds(60)));
         reply = call();
     }
     return reply;
@@ -162,20 +166,20 @@ TEST(GrpcCrypto, TheLargestDataGoThroughTheChainBothWays) {
         Bytes data(bound - 5);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
         const Reply encrypted =
-            madeInTime([&, type = type] { return encrypt(rig, base64Encode(data), type); });
+            madeInTime(rig, [&, type = type] { return encrypt(rig, base64Encode(data), type); });
         ASSERT_TRUE(encrypted.status.ok()) << encrypted.status.error_message();
         ASSERT_TRUE(encrypted.data.has_data()) << type << " " << encrypted.data.error().DebugString();
         EXPECT_EQ(base64Decode(encrypted.data.data()).size(), 65565u) << type;
         const Reply decrypted =
-            madeInTime([&, type = type] { return decrypt(rig, encrypted.data.data(), type); });
+            madeInTime(rig, [&, type = type] { return decrypt(rig, encrypted.data.data(), type); });
         ASSERT_TRUE(decrypted.status.ok()) << decrypted.status.error_message();
         ASSERT_TRUE(decrypted.data.has_data()) << type << " " << decrypted.data.error().DebugString();
         EXPECT_TRUE(base64Decode(decrypted.data.data()) == data) << type << ": other data came back";
 
         data.resize(bound, 0x42);
         const size_t executed = rig.standin(0).requestsWith("98", "B5");
-        expectError(madeInTime([&, type = type] { return encrypt(rig, base64Encode(data), type); }), 0x100A2,
-                    "KKT Encryption Hardware Timeout", "ККТ");
+        expectError(madeInTime(rig, [&, type = type] { return encrypt(rig, base64Encode(data), type); }),
+                    0x100A2, "KKT Encryption Hardware Timeout", "ККТ");
         EXPECT_GT(rig.standin(0).requestsWith("98", "B5"), executed) << type;
     }
     rig.sync();

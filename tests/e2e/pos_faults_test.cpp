@@ -92,9 +92,17 @@ private:
     int fd;
 };
 
+// The registers answer every request here: their reply wait is one a loaded stand-in never
+// misses, since a reply missed re-opens the link and drops the requests of the clients queued.
 class PosFaults : public test::GatewayFaultTest {
 protected:
-    PosFaults() : GatewayFaultTest(kPollPeriod) {}
+    PosFaults() : GatewayFaultTest(kPollPeriod) {
+        for (const size_t index : {kClients, kOther}) {
+            rig.setTimeoutsXml(index,
+                               "<Timeouts responseMs=\"5000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"" +
+                                   std::to_string(kPollPeriod.count()) + "\"/>");
+        }
+    }
 };
 
 // 64 MiB of random bytes: frames of junk, lone control bytes, stray ETX. The gateway takes the

@@ -406,8 +406,8 @@ TEST(RegisterFlood, BytesThatAnswerNothingArePaced) {
 // The reply wait is long: a loaded stand-in and gateway of a sanitizer build may take well over
 // the rig's 500 ms over such a frame, and a reply that came late would answer nothing. An
 // encryption whose chain outlasted the call's crypto wait (fixed at 5 s, error 0x100A1), which the
-// load decides and not the gateway, is made again; its late reply still answers the request in
-// flight.
+// load decides and not the gateway, is made again once a point-of-sale round trip has come
+// through behind that chain; its late reply still answers the request in flight.
 TEST(RegisterFlood, LargeRepliesToTheRequestInFlightAreNotPaced) {
     constexpr uint32_t kChainOutlastedTheCall = 0x100A1;
     GatewayRig rig({1});
@@ -422,6 +422,9 @@ TEST(RegisterFlood, LargeRepliesToTheRequestInFlightAreNotPaced) {
         request.set_protocol_type(qarn_tspiot::CONTROLLED);
         qarn_tspiot::EncryptedData encrypted;
         for (int tries = 0; tries < 3; ++tries) {
+            if (tries > 0) {
+                EXPECT_TRUE(test::proxyRoundTrip(rig, 0, std::chrono::seconds(60)));
+            }
             grpc::ClientContext context;
             context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
             encrypted.Clear();
