@@ -19,8 +19,8 @@ namespace qarn {
 
 namespace {
 
-// An attempt waits at most kCryptWait for its turn (500 checks of 10 ms in the original pacing:
-// about 5 s), looking every kCryptCheckPeriod whether its caller has left.
+// An attempt waits at most kCryptWait for its turn, about 5 s, looking every kCryptCheckPeriod
+// whether its caller has left.
 constexpr std::chrono::milliseconds kCryptWait(5000);
 constexpr std::chrono::milliseconds kCryptCheckPeriod(10);
 
