@@ -61,9 +61,12 @@ TEST(DeviceLifecycle, StopsWhenTheLinkNeverOpened) {
     expectStoppedCleanly(rig);
 }
 
+// No reply comes too late for its wait on a loaded machine: one that did would open the link a
+// second time.
 TEST(DeviceLifecycle, SecondStartAndStopOfAStoppedDeviceDoNothing) {
     DeviceRig rig;
     rig.makeTcpDevice();
+    rig.device->setResponseTimeout(kDeadline);
     rig.device->stop();
     EXPECT_TRUE(rig.log.messages().empty());
 

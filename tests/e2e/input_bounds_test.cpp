@@ -80,9 +80,13 @@ size_t listedInError(GatewayRig& rig) {
     return count;
 }
 
+// The registers answer every request: their reply wait is one a loaded stand-in never misses,
+// since a reply missed re-opens the link, which asks for the start-up requests again.
 class RegisterAnswersAgain : public test::GatewayFaultTest {
 protected:
-    RegisterAnswersAgain() : GatewayFaultTest(100ms) {}
+    RegisterAnswersAgain() : GatewayFaultTest(100ms) {
+        for (const size_t index : {0, 1}) rig.setReplyWait(index, 5s);
+    }
 };
 
 // One short reply to the poll's 43 used to leave a register with a working link in Error for
@@ -95,10 +99,10 @@ TEST_F(RegisterAnswersAgain, ErrorEndsOnceTheRegisterAnswersTheStartUpRequestsAg
     CommandBehaviour shortDateTime;
     shortDateTime.fields = RegisterStandin::replyFields(0, {"161224"});
     faulty.setBehaviour("43", shortDateTime);
-    EXPECT_EQ(rig.waitForMessages("[Device 1] Ошибка инициализации: Ответ команды 43 содержит менее 6 полей.",
-                                  1, from)
-                  .size(),
-              1u);
+    // One line for each short reply: a loaded machine may let several pass before this looks.
+    EXPECT_FALSE(rig.waitForMessages(
+                        "[Device 1] Ошибка инициализации: Ответ команды 43 содержит менее 6 полей.", 1, from)
+                     .empty());
     ASSERT_TRUE(test::eventually([&] { return listedInError(rig) == 1; }));
     const size_t fiscal = faulty.requestsWith("97");
     const size_t polls = faulty.requestsWith("43");

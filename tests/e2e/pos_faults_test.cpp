@@ -97,11 +97,7 @@ private:
 class PosFaults : public test::GatewayFaultTest {
 protected:
     PosFaults() : GatewayFaultTest(kPollPeriod) {
-        for (const size_t index : {kClients, kOther}) {
-            rig.setTimeoutsXml(index,
-                               "<Timeouts responseMs=\"5000\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"" +
-                                   std::to_string(kPollPeriod.count()) + "\"/>");
-        }
+        for (const size_t index : {kClients, kOther}) rig.setReplyWait(index, std::chrono::seconds(5));
     }
 };
 

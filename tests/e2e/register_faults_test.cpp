@@ -154,9 +154,11 @@ void PrintTo(const RegisterFault& fault, std::ostream* out) {
 }
 
 // The fixture's registers 0 and 1 are the faulty and the healthy one.
+// The healthy register answers every request: its reply wait is one a loaded stand-in never
+// misses, since a reply missed there would re-open its link too.
 class RegisterFaults : public test::GatewayFaultTest, public testing::WithParamInterface<RegisterFault> {
 protected:
-    RegisterFaults() : GatewayFaultTest(kPollPeriod) {}
+    RegisterFaults() : GatewayFaultTest(kPollPeriod) { rig.setReplyWait(kHealthy, std::chrono::seconds(5)); }
 };
 
 // A client of the faulty register may get no reply while the fault lasts, but any reply it does
@@ -183,7 +185,7 @@ TEST_P(RegisterFaults, GatewayRidesOutTheFaultAndRecovers) {
         std::chrono::seconds(15)))
         << "the gateway never met the fault";
     EXPECT_TRUE(test::gatewayAlive(rig, 2));
-    EXPECT_TRUE(test::proxyRoundTrip(rig, kHealthy));
+    EXPECT_TRUE(test::proxyRoundTrip(rig, kHealthy, std::chrono::seconds(10)));
     if (fault.forwardsMeanwhile) {
         EXPECT_TRUE(test::proxyRoundTrip(rig, kFaulty, std::chrono::seconds(3)));
     }

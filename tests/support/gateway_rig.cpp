@@ -23,10 +23,10 @@ std::string GatewayRig::configXml() const {
         "<GatewayConfig>\n  <GrpcServer" + address + " port=\"" + std::to_string(grpcPort) + "\"/>\n";
     for (const Register& reg : registers) {
         const std::string timeouts =
-            !reg.timeoutsXml.empty()
-                ? reg.timeoutsXml
-                : "<Timeouts responseMs=\"500\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"" +
-                      std::to_string(poll.count()) + "\" cryptCancelDelayMs=\"10000\"/>";
+            !reg.timeoutsXml.empty() ? reg.timeoutsXml
+                                     : "<Timeouts responseMs=\"" + std::to_string(reg.replyWait.count()) +
+                                           "\" reconnectDelayMs=\"100\" ismNoticeDelayMs=\"" +
+                                           std::to_string(poll.count()) + "\" cryptCancelDelayMs=\"10000\"/>";
         const std::string connection =
             !reg.connectionXml.empty() ? reg.connectionXml
                                        : "<Connection type=\"tcp\"><IpAddress>127.0.0.1</IpAddress><Port>" +

@@ -32,6 +32,10 @@ public:
     void setConnectionXml(size_t index, std::string xml) {
         registers.at(index).connectionXml = std::move(xml);
     }
+    // Before start: the register at `index` waits `wait` for each reply instead of 500 ms, e.g. one
+    // that a loaded stand-in never misses where no request is left unanswered on purpose (a reply
+    // missed re-opens the link). Not used with setTimeoutsXml.
+    void setReplyWait(size_t index, std::chrono::milliseconds wait) { registers.at(index).replyWait = wait; }
     // Before start: the register at `index` gets no listenPort attribute (posPort gives 0).
     void omitListenPort(size_t index) { registers.at(index).posPort = 0; }
     // Before start: the register at `index` gets `port` as its listenPort, e.g. one that is taken.
@@ -78,8 +82,9 @@ private:
         int id = 0;
         std::unique_ptr<RegisterStandin> standin;
         uint16_t posPort = 0;
-        std::string timeoutsXml;    // empty: the rig's own
+        std::string timeoutsXml;    // empty: the rig's own, with replyWait
         std::string connectionXml;  // empty: tcp to the stand-in
+        std::chrono::milliseconds replyWait{500};
     };
 
     std::string configXml() const;
