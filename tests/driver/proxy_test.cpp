@@ -362,15 +362,20 @@ TEST(ProxyNotReady, DataIsLost) {
         const uint16_t listenPort = freeLoopbackPort();
         local.makeDevice(std::make_unique<TcpCommunication>("127.0.0.1", local.standin.port(), 0), 1,
                          listenPort);
-        CommandBehaviour hold;
+        // No reply comes too late for its wait on a loaded machine: a link opened anew would
+        // make the device Ready until the start-up's 97 is answered again.
+        local.device->setResponseTimeout(kDeadline);
         if (c.notReady == DeviceState::Initializing) {
-            hold.delay = 1000ms;  // the device stays Initializing while the first reply is awaited
-            local.device->setResponseTimeout(3000ms);
+            // The device stays Initializing while the first reply is awaited: the register holds
+            // its answers until the client's bytes have been read.
+            local.device->setResponseTimeout(kNever);
+            local.standin.holdAnswers();
         } else {
-            hold.errorCode = 0x01;  // a refused start-up request puts the device in Error
+            CommandBehaviour refused;
+            refused.errorCode = 0x01;  // a refused start-up request puts the device in Error
+            local.standin.setBehaviour("97", refused);
             local.device->setIsmNoticeDelay(100ms);
         }
-        local.standin.setBehaviour("97", hold);
         local.device->start();
         ASSERT_TRUE(local.reaches(c.notReady));
 
@@ -379,6 +384,7 @@ TEST(ProxyNotReady, DataIsLost) {
         ASSERT_TRUE(client.send(clientFrame(0x81, "0A")));
         ASSERT_TRUE(client.sentBytesRead());
         ASSERT_EQ(local.device->getState(), c.notReady);
+        local.standin.releaseAnswers();
 
         if (c.notReady == DeviceState::Error) {
             // A link failure and its reconnection bring the device back to Ready.
@@ -387,7 +393,8 @@ TEST(ProxyNotReady, DataIsLost) {
             drop.drop = 1;
             local.standin.setBehaviour("98 FF", drop);
         }
-        ASSERT_TRUE(local.reaches(DeviceState::Ready));
+        // The sender finds a dropped link once the reply wait of the request in flight has passed.
+        ASSERT_TRUE(local.reaches(DeviceState::Ready, 3 * kDeadline));
         exchange(client, 0x82, "0B");
         const std::vector<std::string> units = local.units();
         EXPECT_EQ(std::count(units.begin(), units.end(), "0A"), 0);
